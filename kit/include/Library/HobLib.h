@@ -1,0 +1,11 @@
+#pragma once
+
+#include <Uefi.h>
+#include <Pi/Hob.h>
+
+// Keeps the start of the HOB list from the configuration table.
+EFI_STATUS EFIAPI HobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// The first GUID extension HOB at or after HobStart named Guid, or NULL when
+// the end of the HOB list comes first.
+VOID *EFIAPI GetNextGuidHob(const EFI_GUID *Guid, const VOID *HobStart);

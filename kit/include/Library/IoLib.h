@@ -1,0 +1,12 @@
+// Port I/O and memory-mapped reads: the hardware seam. Each call is exactly
+// one access of the named width, in program order.
+#pragma once
+
+#include <Base.h>
+
+UINT8 EFIAPI IoRead8(UINTN Port);
+UINT8 EFIAPI IoWrite8(UINTN Port, UINT8 Value);
+
+UINT8 EFIAPI MmioRead8(UINTN Address);
+UINT16 EFIAPI MmioRead16(UINTN Address);
+UINT32 EFIAPI MmioRead32(UINTN Address);

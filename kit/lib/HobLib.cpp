@@ -1,0 +1,28 @@
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/HobLib.h>
+#include <Library/UefiLib.h>
+
+// Kept for the HOB functions; nothing in this project reads it back.
+static VOID *mHobList = nullptr;
+
+EFI_STATUS EFIAPI HobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (void)ImageHandle;
+  (void)SystemTable;
+  EFI_STATUS Status = EfiGetSystemConfigurationTable(&gEfiHobListGuid, &mHobList);
+  ASSERT_EFI_ERROR(Status);
+  ASSERT(mHobList != ((void *) 0));
+  return EFI_SUCCESS;
+}
+
+VOID *EFIAPI GetNextGuidHob(const EFI_GUID *Guid, const VOID *HobStart) {
+  const UINT8 *Hob = (const UINT8 *)HobStart;
+  while (!END_OF_HOB_LIST(Hob)) {
+    if (GET_HOB_TYPE(Hob) == EFI_HOB_TYPE_GUID_EXTENSION &&
+        CompareGuid(Guid, &((const EFI_HOB_GUID_TYPE *)Hob)->Name)) {
+      return (VOID *)Hob;
+    }
+    Hob += GET_HOB_LENGTH(Hob);
+  }
+  return nullptr;
+}

@@ -1,0 +1,94 @@
+// The host's side of the hardware seam: IoRead8/IoWrite8, MmioRead8/16/32,
+// CpuBreakpoint and CpuDeadLoop land here instead of touching a machine.
+//
+//   SimHardware Hw;                                  // one live instance at a time
+//   Hw.Cmos[0x55] = 0x3D;                            // open the debug gate
+//   UINT8 *Cfg = Hw.AddPciFunction(0x20, 3, 2);      // 4 KiB, reads all ones elsewhere
+//   Cfg[0x34] = 0x40;
+//   ... run driver code ...
+//   EXPECT_EQ(Hw.PortLog()[0], (SimPortAccess{true, 0x70, 0x55}));
+//   EXPECT_EQ(Hw.ConfigLog().size(), 3u);
+//
+// The port bus holds the standard CMOS bank (index 0x70, data 0x71; bit 7 of
+// the index is the NMI mask) and the extended bank (index 0x72, data 0x73).
+// Other ports read 0xFF and ignore writes. Memory reads are taken as PCI
+// Express configuration reads at the window base; a read outside the window
+// or beyond a function's 4 KiB is a fault the test reports.
+#pragma once
+
+#include <Base.h>
+
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+struct SimPortAccess {
+  bool Write;
+  UINT16 Port;
+  UINT8 Value;  // written, or read back
+  bool operator==(const SimPortAccess &Other) const {
+    return Write == Other.Write && Port == Other.Port && Value == Other.Value;
+  }
+};
+
+struct SimConfigRead {
+  UINT8 Width;     // 8, 16 or 32
+  UINTN Address;   // configuration address: offset into the window
+  UINT32 Value;
+  bool operator==(const SimConfigRead &Other) const {
+    return Width == Other.Width && Address == Other.Address && Value == Other.Value;
+  }
+};
+
+class SimHardware {
+ public:
+  SimHardware();
+  ~SimHardware();
+  SimHardware(const SimHardware &) = delete;
+  SimHardware &operator=(const SimHardware &) = delete;
+
+  static SimHardware &Current();
+
+  // --- Port bus ---
+  std::array<UINT8, 128> Cmos{};           // standard bank
+  std::array<UINT8, 256> ExtendedCmos{};   // extended bank
+  const std::vector<SimPortAccess> &PortLog() const { return mPortLog; }
+  void ClearPortLog() { mPortLog.clear(); }
+  UINT8 PortRead(UINT16 Port);
+  void PortWrite(UINT16 Port, UINT8 Value);
+
+  // --- PCI Express configuration space ---
+  // Adds a present function, its 4 KiB zeroed, and returns them for filling.
+  UINT8 *AddPciFunction(UINT8 Bus, UINT8 Device, UINT8 Function);
+  UINT8 *PciFunction(UINT8 Bus, UINT8 Device, UINT8 Function);
+  void RemovePciFunction(UINT8 Bus, UINT8 Device, UINT8 Function);
+  const std::vector<SimConfigRead> &ConfigLog() const { return mConfigLog; }
+  void ClearConfigLog() { mConfigLog.clear(); }
+  UINT32 MemoryRead(UINTN Address, UINT8 Width);
+
+  // --- Processor ---
+  unsigned Breakpoints = 0;
+  unsigned DeadLoops = 0;
+
+  // Faults seen: reads outside the window, unaligned or split accesses.
+  const std::vector<std::string> &Faults() const { return mFaults; }
+
+ private:
+  UINT8 mCmosIndex = 0;
+  UINT8 mExtendedIndex = 0;
+  std::vector<SimPortAccess> mPortLog;
+  std::map<UINT32, std::array<UINT8, 4096>> mConfig;  // key: bus, device, function
+  std::vector<SimConfigRead> mConfigLog;
+  std::vector<std::string> mFaults;
+};
+
+// Little-endian stores for building configuration space and HOBs.
+inline void Put16(UINT8 *At, UINT16 Value) {
+  At[0] = (UINT8)Value;
+  At[1] = (UINT8)(Value >> 8);
+}
+inline void Put32(UINT8 *At, UINT32 Value) {
+  Put16(At, (UINT16)Value);
+  Put16(At + 2, (UINT16)(Value >> 16));
+}
