@@ -109,7 +109,7 @@ struct SimTrampolines {
     }
     Fw.mEventStorage.push_back(std::make_unique<UINT8>(0));
     EFI_EVENT NewEvent = Fw.mEventStorage.back().get();
-    Fw.mEvents[NewEvent] = SimEvent{Type, NotifyTpl, NotifyFunction, NotifyContext};
+    Fw.mEvents[NewEvent] = SimEvent{Type, NotifyTpl, NotifyFunction, NotifyContext, false, {}};
     *Event = NewEvent;
     return Fw.Log("CreateEvent", nullptr, Args, EFI_SUCCESS);
   }
