@@ -58,7 +58,7 @@ EFI_STATUS EFIAPI GetBdfFromLane(OemSlotInfo *SlotList) {
   }
 
   if (Topology.Malformed) {
-    DEBUG((DEBUG_ERROR, "PCIe topology HOB malformed at offset %X: walk stopped\n",
+    DEBUG((DEBUG_ERROR, "PCIe topology HOB malformed at offset %X\n",
            (UINTN)Topology.MalformedAt));
   }
   if (LeftOut != 0) {

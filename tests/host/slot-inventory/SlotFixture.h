@@ -125,5 +125,5 @@ inline const char *const kNotFoundFormat = "this PCIE capability Id address not 
 inline const char *const kSlotNumberFormat = "this PCIE slot number is %d!\n";
 inline const char *const kNoMemoryFormat = "Couldn't populate Type 9 Structure completely\n";
 inline const char *const kAddFailedFormat = "Failed to add Smbios record of %d, Status: %r\n";
-inline const char *const kMalformedFormat = "PCIe topology HOB malformed at offset %X: walk stopped\n";
+inline const char *const kMalformedFormat = "PCIe topology HOB malformed at offset %X\n";
 inline const char *const kListFullFormat = "Slot list full: %d ports left out\n";
