@@ -8,6 +8,7 @@
 //
 //   SimFirmware Firmware;
 //   SimHardware Hw;
+//   UefiBootServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
 //   SimDebugService Debug;            // one live instance at a time
 //   Debug.Install();                  // into the live SimFirmware
 //   Hw.Cmos[0x55] = 0x3D;             // open the CMOS gate
