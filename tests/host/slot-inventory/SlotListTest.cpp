@@ -20,7 +20,7 @@ std::ostream &operator<<(std::ostream &Out, const Entry &E) {
 }
 
 // A topology port and, unless Absent, its configuration space.
-struct PortSpec {
+struct PortSetup {
   UINT8 Bus, Device, Function;
   UINT16 PhysicalSlotNumber;
   UINT8 PortType = 1;
@@ -30,22 +30,22 @@ struct PortSpec {
 
 class SlotListTest : public SlotFixture {
  protected:
-  SimTopologyLayout Install(const std::vector<PortSpec> &Specs) {
+  SimTopologyLayout Install(const std::vector<PortSetup> &Setups) {
     std::vector<SimTopologyPort> Ports;
-    for (const auto &Spec : Specs) {
+    for (const auto &Setup : Setups) {
       SimTopologyPort Port;
-      Port.Bus = Spec.Bus;
-      Port.Device = Spec.Device;
-      Port.Function = Spec.Function;
-      Port.PortType = Spec.PortType;
+      Port.Bus = Setup.Bus;
+      Port.Device = Setup.Device;
+      Port.Function = Setup.Function;
+      Port.PortType = Setup.PortType;
       Ports.push_back(Port);
-      if (!Spec.Absent && Hw.PciFunction(Spec.Bus, Spec.Device, Spec.Function) == nullptr) {
+      if (!Setup.Absent && Hw.PciFunction(Setup.Bus, Setup.Device, Setup.Function) == nullptr) {
         SimRootPort Config;
-        Config.Bus = Spec.Bus;
-        Config.Device = Spec.Device;
-        Config.Function = Spec.Function;
-        Config.PhysicalSlotNumber = Spec.PhysicalSlotNumber;
-        if (!Spec.Express) {
+        Config.Bus = Setup.Bus;
+        Config.Device = Setup.Device;
+        Config.Function = Setup.Function;
+        Config.PhysicalSlotNumber = Setup.PhysicalSlotNumber;
+        if (!Setup.Express) {
           Config.Capabilities = {{0x40, PCI_CAP_ID_POWER_MANAGEMENT}};
         }
         AddRootPort(Hw, Config);
