@@ -109,7 +109,7 @@ struct SimTrampolines {
     }
     Fw.mEventStorage.push_back(std::make_unique<UINT8>(0));
     EFI_EVENT NewEvent = Fw.mEventStorage.back().get();
-    Fw.mEvents[NewEvent] = SimEvent{Type, NotifyTpl, NotifyFunction, NotifyContext};
+    Fw.mEvents[NewEvent] = SimEvent{Type, NotifyTpl, NotifyFunction, NotifyContext, false, {}};
     *Event = NewEvent;
     return Fw.Log("CreateEvent", nullptr, Args, EFI_SUCCESS);
   }
@@ -266,6 +266,21 @@ struct SimTrampolines {
     return Fw.Log("GetVariable", Guid, Args, Status);
   }
 
+  // Logged with or without a handler, so a test sees any attempt to write.
+  static EFI_STATUS EFIAPI SetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes,
+                                       UINTN DataSize, VOID *Data) {
+    SimFirmware &Fw = F();
+    std::vector<UINT64> Args = {U(Name), Attributes, DataSize, U(Data)};
+    EFI_STATUS Status = EFI_UNSUPPORTED;
+    if (Fw.TakeInjectedFailure("SetVariable", &Status)) {
+      return Fw.Log("SetVariable", Guid, Args, Status);
+    }
+    if (Fw.mSetVariable != nullptr) {
+      Status = Fw.mSetVariable(Fw.mSetVariableOwner, Name, Guid, Attributes, DataSize, Data);
+    }
+    return Fw.Log("SetVariable", Guid, Args, Status);
+  }
+
   // Every service a test does not model: logged, and EFI_UNSUPPORTED.
   static EFI_STATUS EFIAPI Unsupported() {
     return F().Log("(unsupported service)", nullptr, {}, EFI_UNSUPPORTED);
@@ -312,6 +327,7 @@ SimFirmware::SimFirmware() {
   mRuntimeServices.Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, (2 << 16) | 70,
                           sizeof(EFI_RUNTIME_SERVICES), 0, 0};
   mRuntimeServices.GetVariable = SimTrampolines::GetVariable;
+  mRuntimeServices.SetVariable = SimTrampolines::SetVariable;
 
   mSystemTable.Hdr = {EFI_SYSTEM_TABLE_SIGNATURE, (2 << 16) | 70, sizeof(EFI_SYSTEM_TABLE), 0, 0};
   mSystemTable.BootServices = &mBootServices;
@@ -485,6 +501,11 @@ void SimFirmware::AddConfigurationTable(const EFI_GUID *Guid, VOID *Table) {
 void SimFirmware::SetGetVariableHandler(GetVariableHandler Handler, VOID *Owner) {
   mGetVariable = Handler;
   mGetVariableOwner = Owner;
+}
+
+void SimFirmware::SetSetVariableHandler(SetVariableHandler Handler, VOID *Owner) {
+  mSetVariable = Handler;
+  mSetVariableOwner = Owner;
 }
 
 void ResetModuleState() {

@@ -110,6 +110,9 @@ class SimFirmware {
   using GetVariableHandler = EFI_STATUS (*)(VOID *Owner, CHAR16 *Name, EFI_GUID *Guid,
                                             UINT32 *Attributes, UINTN *DataSize, VOID *Data);
   void SetGetVariableHandler(GetVariableHandler Handler, VOID *Owner);
+  using SetVariableHandler = EFI_STATUS (*)(VOID *Owner, CHAR16 *Name, EFI_GUID *Guid,
+                                            UINT32 Attributes, UINTN DataSize, VOID *Data);
+  void SetSetVariableHandler(SetVariableHandler Handler, VOID *Owner);
 
   // Records one call; used by the trampolines and by fakes of other protocols.
   EFI_STATUS Log(const char *Service, const EFI_GUID *Guid, std::vector<UINT64> Args,
@@ -163,6 +166,8 @@ class SimFirmware {
 
   GetVariableHandler mGetVariable = nullptr;
   VOID *mGetVariableOwner = nullptr;
+  SetVariableHandler mSetVariable = nullptr;
+  VOID *mSetVariableOwner = nullptr;
 };
 
 // Clears the module-level state of the kit and driver-support code (table
