@@ -135,8 +135,8 @@ static EFI_STATUS EFIAPI BoardFixtureEntryPoint(EFI_HANDLE ImageHandle,
     FwCfgRead(Selector, &Settings, sizeof(Settings));
   }
 
-  // What can fail comes before the protocols, which must not outlive an
-  // image that the firmware unloads on error.
+  // The HOB first: it is what can fail, and the protocols must not point
+  // into an image that the firmware unloads on error.
   EFI_STATUS Status = PublishTopologyHob();
   if (EFI_ERROR(Status)) {
     return Status;
