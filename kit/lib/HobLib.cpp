@@ -19,8 +19,13 @@ VOID *EFIAPI GetNextGuidHob(const EFI_GUID *Guid, const VOID *HobStart) {
   const UINT8 *Hob = (const UINT8 *)HobStart;
   while (!END_OF_HOB_LIST(Hob)) {
     if (GET_HOB_TYPE(Hob) == EFI_HOB_TYPE_GUID_EXTENSION &&
-        CompareGuid(Guid, &((const EFI_HOB_GUID_TYPE *)Hob)->Name)) {
+        CompareGuid(Guid, (const EFI_GUID *)(Hob + OFFSET_OF(EFI_HOB_GUID_TYPE, Name)))) {
       return (VOID *)Hob;
+    }
+    // A length shorter than a header would never move on: the list is broken
+    // here, and the search ends rather than spin.
+    if (GET_HOB_LENGTH(Hob) < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return nullptr;
     }
     Hob += GET_HOB_LENGTH(Hob);
   }

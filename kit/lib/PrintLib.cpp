@@ -1,37 +1,6 @@
 #include <Library/PrintLib.h>
 
-namespace {
-
-struct OUTPUT {
-  CHAR8 *Buffer;
-  UINTN Size;   // room for characters, the NUL excluded
-  UINTN Count;
-};
-
-void PutChar(OUTPUT *Out, CHAR8 Char) {
-  if (Out->Count < Out->Size) {
-    Out->Buffer[Out->Count++] = Char;
-  }
-}
-
-void PutPadded(OUTPUT *Out, const CHAR8 *Text, UINTN Length, UINTN Width, BOOLEAN LeftJustify,
-               CHAR8 Pad) {
-  if (!LeftJustify) {
-    for (UINTN Index = Length; Index < Width; Index++) {
-      PutChar(Out, Pad);
-    }
-  }
-  for (UINTN Index = 0; Index < Length; Index++) {
-    PutChar(Out, Text[Index]);
-  }
-  if (LeftJustify) {
-    for (UINTN Index = Length; Index < Width; Index++) {
-      PutChar(Out, ' ');
-    }
-  }
-}
-
-UINTN AsciiLength(const CHAR8 *Text) {
+static UINTN AsciiLength(const CHAR8 *Text) {
   UINTN Length = 0;
   while (Text[Length] != '\0') {
     Length++;
@@ -39,67 +8,59 @@ UINTN AsciiLength(const CHAR8 *Text) {
   return Length;
 }
 
-}  // namespace
-
-// Digits of Value, most significant first; returns their count.
-static UINTN FormatUnsigned(CHAR8 *Digits, UINT64 Value, UINT64 Radix, BOOLEAN Lower) {
-  const CHAR8 *DigitSet = Lower ? "0123456789abcdef" : "0123456789ABCDEF";
-  CHAR8 Reverse[24];
-  UINTN Count = 0;
-  do {
-    Reverse[Count++] = DigitSet[Value % Radix];
-    Value /= Radix;
-  } while (Value != 0);
-  UINTN Length = 0;
-  while (Count > 0) {
-    Digits[Length++] = Reverse[--Count];
-  }
-  return Length;
-}
-
+// One pass over the format; every conversion becomes a sign, a text and its
+// padding. Written for size: it is in every image that formats.
 UINTN EFIAPI BasePrintLibVSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, const CHAR8 *Format,
                                  VA_LIST Marker, EFI_STATUS_NAME StatusName) {
   if (BufferSize == 0) {
     return 0;
   }
-  OUTPUT Out = {StartOfBuffer, BufferSize - 1, 0};
+  CHAR8 *Out = StartOfBuffer;
+  CHAR8 *const Last = StartOfBuffer + BufferSize - 1;  // room for the NUL
+  auto Put = [&](CHAR8 Char) {
+    if (Out < Last) {
+      *Out++ = Char;
+    }
+  };
 
-  while (*Format != '\0') {
-    if (*Format != '%') {
-      PutChar(&Out, *Format++);
+  for (CHAR8 Char; (Char = *Format++) != '\0';) {
+    if (Char != '%') {
+      Put(Char);
       continue;
     }
-    Format++;
     BOOLEAN LeftJustify = FALSE;
     BOOLEAN Long = FALSE;
     CHAR8 Pad = ' ';
     UINTN Width = 0;
     for (;; Format++) {
-      if (*Format == '-') {
+      Char = *Format;
+      if (Char == '-') {
         LeftJustify = TRUE;
-      } else if (*Format == '0' && Width == 0) {
+      } else if (Char == '0' && Width == 0) {
         Pad = '0';
-      } else if (*Format >= '0' && *Format <= '9') {
-        Width = Width * 10 + (UINTN)(*Format - '0');
-      } else if (*Format == 'l' || *Format == 'L') {
+      } else if (Char >= '0' && Char <= '9') {
+        Width = Width * 10 + (UINTN)(Char - '0');
+      } else if (Char == 'l' || Char == 'L') {
         Long = TRUE;
-      } else if (*Format == ',' || *Format == ' ' || *Format == '+') {
-        // accepted, not used by this project's messages
-      } else {
-        break;
+      } else if (Char != ',' && Char != ' ' && Char != '+') {
+        break;  // those three are accepted and not used
       }
     }
-
-    CHAR8 Digits[24];
-    const CHAR8 *Text = Digits;
-    UINTN Length = 0;
-    CHAR8 Conversion = *Format;
-    if (Conversion == '\0') {
+    if (Char == '\0') {
       break;
     }
     Format++;
-    switch (Conversion) {
-      case 'a': {
+
+    CHAR8 Digits[24];
+    CHAR8 *const DigitsEnd = Digits + sizeof(Digits);
+    const CHAR8 *Text = Digits;
+    UINTN Length = 1;
+    CHAR8 Sign = 0;
+    UINT64 Value = 0;
+    const CHAR8 *DigitSet = "0123456789ABCDEF";
+    UINT64 Radix = 16;
+    switch (Char) {
+      case 'a':
         Text = VA_ARG(Marker, const CHAR8 *);
         if (Text == nullptr) {
           Text = "<null string>";
@@ -107,80 +68,84 @@ UINTN EFIAPI BasePrintLibVSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, const C
         Length = AsciiLength(Text);
         Pad = ' ';
         break;
-      }
       case 'c':
         Digits[0] = (CHAR8)VA_ARG(Marker, UINTN);
-        Length = 1;
         break;
-      case 'r': {
-        EFI_STATUS Status = VA_ARG(Marker, EFI_STATUS);
-        Text = (StatusName != nullptr) ? StatusName(Status) : nullptr;
+      case 'r':
+        Value = VA_ARG(Marker, EFI_STATUS);
+        Pad = ' ';
+        Text = (StatusName != nullptr) ? StatusName(Value) : nullptr;
         if (Text != nullptr) {
           Length = AsciiLength(Text);
-          Pad = ' ';
           break;
         }
-        // No name: the value in hex, from the slot just read.
-        Text = Digits;
-        Length = FormatUnsigned(Digits, Status, 16, FALSE);
-        Pad = ' ';
-        break;
-      }
+        goto Number;  // no name: the value in hex
+      case 'p':
+        Value = (UINT64)(UINTN)VA_ARG(Marker, VOID *);
+        Pad = '0';
+        Width = 16;
+        goto Number;
       case 'd':
       case 'i':
       case 'u':
+        Radix = 10;
+        [[fallthrough]];
       case 'x':
-      case 'X':
-      case 'p': {
-        UINT64 Value;
-        if (Conversion == 'p') {
-          Value = (UINT64)(UINTN)VA_ARG(Marker, VOID *);
-          Long = TRUE;
-          Pad = '0';
-          Width = 16;
-          Conversion = 'X';
-        } else {
-          // A 32-bit argument fills only the low half of its slot.
-          UINT64 Slot = VA_ARG(Marker, UINT64);
-          Value = Long ? Slot : (UINT32)Slot;
+      case 'X': {
+        // A 32-bit argument fills only the low half of its slot.
+        Value = VA_ARG(Marker, UINT64);
+        if (!Long) {
+          Value = (Char == 'd' || Char == 'i') ? (UINT64)(INT64)(INT32)Value : (UINT32)Value;
         }
-        if (Conversion == 'd' || Conversion == 'i') {
-          INT64 Signed = Long ? (INT64)Value : (INT64)(INT32)(UINT32)Value;
-          if (Signed < 0) {
-            Digits[Length++] = '-';
-            Value = (UINT64)0 - (UINT64)Signed;
-            if (Pad == '0' && Width > 0) {
-              // Zero padding goes between the sign and the digits.
-              Width--;
-              CHAR8 Magnitude[24];
-              UINTN Count = FormatUnsigned(Magnitude, Value, 10, FALSE);
-              for (UINTN Index = Count; Index < Width; Index++) {
-                Digits[Length++] = '0';
-              }
-              Width = 0;
-            }
-          }
+        if ((Char == 'd' || Char == 'i') && (INT64)Value < 0) {
+          Sign = '-';
+          Value = (UINT64)0 - Value;
         }
-        UINT64 Radix = (Conversion == 'x' || Conversion == 'X') ? 16 : 10;
-        Length += FormatUnsigned(Digits + Length, Value, Radix, Conversion == 'x');
+        if (Char == 'x') {
+          DigitSet = "0123456789abcdef";
+        }
+      Number:
+        CHAR8 *Digit = DigitsEnd;
+        do {
+          *--Digit = DigitSet[Value % Radix];
+          Value /= Radix;
+        } while (Value != 0);
+        Text = Digit;
+        Length = (UINTN)(DigitsEnd - Digit);
         break;
       }
       case '%':
         Digits[0] = '%';
-        Length = 1;
         break;
       default:
         // Unknown conversion: shown as it stands, no argument taken.
         Digits[0] = '%';
-        Digits[1] = Conversion;
+        Digits[1] = Char;
         Length = 2;
         break;
     }
-    PutPadded(&Out, Text, Length, Width, LeftJustify, Pad);
+
+    // Zero padding goes between the sign and the digits.
+    UINTN Total = Length + (Sign != 0 ? 1 : 0);
+    for (; !LeftJustify && Pad == ' ' && Total < Width; Width--) {
+      Put(' ');
+    }
+    if (Sign != 0) {
+      Put(Sign);
+    }
+    for (; !LeftJustify && Total < Width; Width--) {
+      Put('0');
+    }
+    for (UINTN Index = 0; Index < Length; Index++) {
+      Put(Text[Index]);
+    }
+    for (; Total < Width; Width--) {
+      Put(' ');
+    }
   }
 
-  StartOfBuffer[Out.Count] = '\0';
-  return Out.Count;
+  *Out = '\0';
+  return (UINTN)(Out - StartOfBuffer);
 }
 
 UINTN EFIAPI AsciiVSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, const CHAR8 *FormatString,

@@ -486,6 +486,17 @@ void SimFirmware::DispatchEvents() {
   mDispatching = false;
 }
 
+size_t SimFirmware::PoolBytesFrom(const VOID *Pointer) const {
+  auto Address = (uintptr_t)Pointer;
+  for (const auto &Entry : mPool) {
+    auto Start = (uintptr_t)Entry.first;
+    if (Address >= Start && Address < Start + Entry.second) {
+      return Start + Entry.second - Address;
+    }
+  }
+  return 0;
+}
+
 void SimFirmware::AddConfigurationTable(const EFI_GUID *Guid, VOID *Table) {
   for (auto &Entry : mConfigurationTable) {
     if (Entry.VendorGuid == *Guid) {

@@ -102,6 +102,10 @@ class SimFirmware {
   size_t PeakAllocations() const { return mPeakPool; }
   size_t TotalAllocations() const { return mAllocationCount; }
   bool BadFreeSeen() const { return mBadFree; }
+  // Bytes from Pointer to the end of the live pool buffer holding it; 0 when
+  // no live buffer holds it. Lets fakes bound what they read of a caller's
+  // pool memory.
+  size_t PoolBytesFrom(const VOID *Pointer) const;
 
   // --- Configuration table ---
   void AddConfigurationTable(const EFI_GUID *Guid, VOID *Table);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Base.h>
+#include <Library/BaseLib.h>
 
 #define EFI_HOB_TYPE_GUID_EXTENSION 0x0004
 #define EFI_HOB_TYPE_END_OF_HOB_LIST 0xFFFF
@@ -24,8 +25,9 @@ typedef struct {
 static_assert(sizeof(EFI_HOB_GUID_TYPE) == 24, "EFI_HOB_GUID_TYPE");
 static_assert(OFFSET_OF(EFI_HOB_GUID_TYPE, Name) == 8, "Name");
 
-#define GET_HOB_TYPE(Hob) (((const EFI_HOB_GENERIC_HEADER *)(Hob))->HobType)
-#define GET_HOB_LENGTH(Hob) (((const EFI_HOB_GENERIC_HEADER *)(Hob))->HobLength)
+// HOBs start 8-byte aligned in a well-formed list; the loads do not rely on it.
+#define GET_HOB_TYPE(Hob) ReadUnaligned16((const UINT8 *)(Hob) + OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobType))
+#define GET_HOB_LENGTH(Hob) ReadUnaligned16((const UINT8 *)(Hob) + OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobLength))
 #define GET_NEXT_HOB(Hob) ((VOID *)((UINT8 *)(Hob) + GET_HOB_LENGTH(Hob)))
 #define END_OF_HOB_LIST(Hob) (GET_HOB_TYPE(Hob) == EFI_HOB_TYPE_END_OF_HOB_LIST)
 #define GET_GUID_HOB_DATA(GuidHob) ((VOID *)((UINT8 *)(GuidHob) + sizeof(EFI_HOB_GUID_TYPE)))

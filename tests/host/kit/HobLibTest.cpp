@@ -47,6 +47,18 @@ TEST(HobLibTest, StopsAtTheEndOfTheList) {
   EXPECT_EQ(GetNextGuidHob(&kWanted, List.data()), nullptr);
 }
 
+TEST(HobLibTest, AHobTooShortToStepOverEndsTheSearch) {
+  for (UINT16 Length : {0, 7}) {
+    std::vector<UINT8> List;
+    AppendHob(List, EFI_HOB_TYPE_GUID_EXTENSION, 32, &kOther);
+    AppendHob(List, 0x0003, 8, nullptr);
+    std::memcpy(&List[List.size() - 6], &Length, 2);  // HobLength of that HOB
+    AppendHob(List, EFI_HOB_TYPE_GUID_EXTENSION, 32, &kWanted);
+    AppendHob(List, EFI_HOB_TYPE_END_OF_HOB_LIST, 8, nullptr);
+    EXPECT_EQ(GetNextGuidHob(&kWanted, List.data()), nullptr) << Length;
+  }
+}
+
 TEST(HobLibTest, ConfigurationTableLookup) {
   SimFirmware Firmware;
   ResetModuleState();
