@@ -13,6 +13,11 @@ UINT8 EFIAPI IoWrite8(UINTN Port, UINT8 Value) {
   return Value;
 }
 
+UINT16 EFIAPI IoWrite16(UINTN Port, UINT16 Value) {
+  __asm__ __volatile__("outw %w0, %w1" : : "a"(Value), "Nd"((UINT16)Port));
+  return Value;
+}
+
 // Volatile so that each read is one access of its width, never merged or split.
 UINT8 EFIAPI MmioRead8(UINTN Address) { return *(volatile UINT8 *)Address; }
 

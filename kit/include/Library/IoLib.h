@@ -6,6 +6,9 @@
 
 UINT8 EFIAPI IoRead8(UINTN Port);
 UINT8 EFIAPI IoWrite8(UINTN Port, UINT8 Value);
+// Only the emulator's fixture uses it (QEMU's fw_cfg selector is a 16-bit
+// register); the host seam has no instance of it.
+UINT16 EFIAPI IoWrite16(UINTN Port, UINT16 Value);
 
 UINT8 EFIAPI MmioRead8(UINTN Address);
 UINT16 EFIAPI MmioRead16(UINTN Address);

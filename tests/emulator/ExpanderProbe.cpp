@@ -1,0 +1,90 @@
+// Expander probe application, test-only: runs the board's expander
+// operations through ExpanderAccessProtocol as another driver would, and
+// writes one line per operation to a debugcon port:
+//   write 41 03 F0 -> Success
+//   read 41 03 -> F0 Success
+//   read 42 00 -> No Response        (a failed read has no value)
+#include <Library/UefiBootServicesTableLib.h>
+
+#include "EmulatorSupport.h"
+
+// The interface as a caller sees it: a reserved 64-bit field, then the two
+// operations. Their first two parameters are not read by the service.
+typedef EFI_STATUS(EFIAPI *EXPANDER_WRITE_REGISTER)(UINT64 Unused1, UINT64 Unused2,
+                                                     UINTN SlaveAddress, UINT8 Register,
+                                                     UINT8 Value);
+typedef EFI_STATUS(EFIAPI *EXPANDER_READ_REGISTER)(UINT64 Unused1, UINT64 Unused2,
+                                                    UINTN SlaveAddress, UINT8 Register,
+                                                    UINT8 *Value);
+typedef struct {
+  UINT64 Reserved;
+  EXPANDER_WRITE_REGISTER WriteRegister;
+  EXPANDER_READ_REGISTER ReadRegister;
+} EXPANDER_ACCESS_INTERFACE;
+static_assert(OFFSET_OF(EXPANDER_ACCESS_INTERFACE, WriteRegister) == 8, "WriteRegister");
+static_assert(OFFSET_OF(EXPANDER_ACCESS_INTERFACE, ReadRegister) == 16, "ReadRegister");
+
+static EFI_GUID mExpanderAccessProtocolGuid = {
+    0x38AA19F2, 0x307E, 0x4A4B, {0xB6, 0xDA, 0x7B, 0x77, 0x10, 0x81, 0xFE, 0x67}};
+
+// fw_cfg "opt/board/expander": one record per operation, in board order.
+#define BOARD_EXPANDER_WRITE 0
+#define BOARD_EXPANDER_READ 1
+typedef struct {
+  UINT8 Operation;
+  UINT8 Register;
+  UINT8 Value;  // for a write
+  UINT8 Reserved;
+  UINT32 SlaveAddress;
+} BOARD_EXPANDER_OPERATION;
+static_assert(sizeof(BOARD_EXPANDER_OPERATION) == 8, "BOARD_EXPANDER_OPERATION");
+
+static VOID RunOperation(EXPANDER_ACCESS_INTERFACE *Expander,
+                         const BOARD_EXPANDER_OPERATION *Operation) {
+  UINTN Address = Operation->SlaveAddress;
+  UINTN Register = Operation->Register;
+  if (Operation->Operation == BOARD_EXPANDER_WRITE) {
+    EFI_STATUS Status = Expander->WriteRegister((UINT64)(UINTN)Expander, 0, Address,
+                                                Operation->Register, Operation->Value);
+    PortPrint(BOARD_EXPANDER_PORT, "write %02X %02X %02X -> %r\n", Address, Register,
+              (UINTN)Operation->Value, Status);
+    return;
+  }
+  UINT8 Value = 0;
+  EFI_STATUS Status =
+      Expander->ReadRegister((UINT64)(UINTN)Expander, 0, Address, Operation->Register, &Value);
+  if (EFI_ERROR(Status)) {
+    PortPrint(BOARD_EXPANDER_PORT, "read %02X %02X -> %r\n", Address, Register, Status);
+  } else {
+    PortPrint(BOARD_EXPANDER_PORT, "read %02X %02X -> %02X %r\n", Address, Register,
+              (UINTN)Value, Status);
+  }
+}
+
+extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
+                                               EFI_SYSTEM_TABLE *SystemTable) {
+  UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
+  UINT16 Selector;
+  UINT32 Size;
+  if (!FwCfgFindFile("opt/board/expander", &Selector, &Size) || Size == 0) {
+    return EFI_SUCCESS;  // the board runs no operation
+  }
+  EXPANDER_ACCESS_INTERFACE *Expander;
+  EFI_STATUS Status =
+      gBS->LocateProtocol(&mExpanderAccessProtocolGuid, nullptr, (VOID **)&Expander);
+  if (EFI_ERROR(Status)) {
+    PortPrint(BOARD_EXPANDER_PORT, "ExpanderAccessProtocol -> %r\n", Status);
+    return Status;
+  }
+  BOARD_EXPANDER_OPERATION *Operations;
+  Status = gBS->AllocatePool(EfiBootServicesData, Size, (VOID **)&Operations);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  FwCfgRead(Selector, Operations, Size);
+  for (UINTN Index = 0; Index < Size / sizeof(*Operations); Index++) {
+    RunOperation(Expander, &Operations[Index]);
+  }
+  gBS->FreePool(Operations);
+  return EFI_SUCCESS;
+}
