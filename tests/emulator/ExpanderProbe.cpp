@@ -6,26 +6,9 @@
 //   read 42 00 -> No Response        (a failed read has no value)
 #include <Library/UefiBootServicesTableLib.h>
 
+#include <ExpanderAccessProtocol.h>
+
 #include "EmulatorSupport.h"
-
-// The interface as a caller sees it: a reserved 64-bit field, then the two
-// operations. Their first two parameters are not read by the service.
-typedef EFI_STATUS(EFIAPI *EXPANDER_WRITE_REGISTER)(UINT64 Unused1, UINT64 Unused2,
-                                                     UINTN SlaveAddress, UINT8 Register,
-                                                     UINT8 Value);
-typedef EFI_STATUS(EFIAPI *EXPANDER_READ_REGISTER)(UINT64 Unused1, UINT64 Unused2,
-                                                    UINTN SlaveAddress, UINT8 Register,
-                                                    UINT8 *Value);
-typedef struct {
-  UINT64 Reserved;
-  EXPANDER_WRITE_REGISTER WriteRegister;
-  EXPANDER_READ_REGISTER ReadRegister;
-} EXPANDER_ACCESS_INTERFACE;
-static_assert(OFFSET_OF(EXPANDER_ACCESS_INTERFACE, WriteRegister) == 8, "WriteRegister");
-static_assert(OFFSET_OF(EXPANDER_ACCESS_INTERFACE, ReadRegister) == 16, "ReadRegister");
-
-static EFI_GUID mExpanderAccessProtocolGuid = {
-    0x38AA19F2, 0x307E, 0x4A4B, {0xB6, 0xDA, 0x7B, 0x77, 0x10, 0x81, 0xFE, 0x67}};
 
 // fw_cfg "opt/board/expander": one record per operation, in board order.
 #define BOARD_EXPANDER_WRITE 0
@@ -39,7 +22,7 @@ typedef struct {
 } BOARD_EXPANDER_OPERATION;
 static_assert(sizeof(BOARD_EXPANDER_OPERATION) == 8, "BOARD_EXPANDER_OPERATION");
 
-static VOID RunOperation(EXPANDER_ACCESS_INTERFACE *Expander,
+static VOID RunOperation(EXPANDER_ACCESS_PROTOCOL *Expander,
                          const BOARD_EXPANDER_OPERATION *Operation) {
   UINTN Address = Operation->SlaveAddress;
   UINTN Register = Operation->Register;
@@ -69,9 +52,9 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
   if (!FwCfgFindFile("opt/board/expander", &Selector, &Size) || Size == 0) {
     return EFI_SUCCESS;  // the board runs no operation
   }
-  EXPANDER_ACCESS_INTERFACE *Expander;
+  EXPANDER_ACCESS_PROTOCOL *Expander;
   EFI_STATUS Status =
-      gBS->LocateProtocol(&mExpanderAccessProtocolGuid, nullptr, (VOID **)&Expander);
+      gBS->LocateProtocol(&gExpanderAccessProtocolGuid, nullptr, (VOID **)&Expander);
   if (EFI_ERROR(Status)) {
     PortPrint(BOARD_EXPANDER_PORT, "ExpanderAccessProtocol -> %r\n", Status);
     return Status;
