@@ -9,6 +9,9 @@ set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_AR llvm-ar)
 set(CMAKE_RANLIB llvm-ranlib)
 set(CMAKE_LINKER lld-link)
+# The Generic platform leaves out the compiler's dependency output, so a
+# changed header would not rebuild the objects that include it.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
 
 set(CMAKE_CXX_FLAGS_INIT "--target=x86_64-unknown-windows -ffreestanding -fno-exceptions -fno-rtti -fshort-wchar -mno-red-zone -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections")
 
