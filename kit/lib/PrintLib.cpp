@@ -64,7 +64,7 @@ FormatText(CHAR8 *StartOfBuffer, UINTN BufferSize, const CHAR8 *Format, VA_LIST 
     BOOLEAN Number = FALSE;
     UINT64 Value = 0;
     UINT64 Radix = 16;
-    const CHAR8 *DigitSet = "0123456789ABCDEF";
+    CHAR8 LowerCase = 0;  // 0x20 turns 'A'..'F' into 'a'..'f' and leaves digits alone
     // An if-chain rather than a switch: with AllConversions FALSE every
     // branch but the integer one folds away.
     if (Char == 'd' || Char == 'i' || Char == 'u' || Char == 'x' || Char == 'X') {
@@ -82,7 +82,7 @@ FormatText(CHAR8 *StartOfBuffer, UINTN BufferSize, const CHAR8 *Format, VA_LIST 
         Radix = 10;
       }
       if (Char == 'x') {
-        DigitSet = "0123456789abcdef";
+        LowerCase = 0x20;
       }
       Number = TRUE;
     } else if (AllConversions && Char == 'a') {
@@ -120,7 +120,7 @@ FormatText(CHAR8 *StartOfBuffer, UINTN BufferSize, const CHAR8 *Format, VA_LIST 
     if (Number) {
       CHAR8 *Digit = DigitsEnd;
       do {
-        *--Digit = DigitSet[Value % Radix];
+        *--Digit = (CHAR8)("0123456789ABCDEF"[Value % Radix] | LowerCase);
         Value /= Radix;
       } while (Value != 0);
       Text = Digit;
