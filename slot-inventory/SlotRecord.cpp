@@ -115,8 +115,8 @@ BOOLEAN EFIAPI AddSlotRecords(EFI_SMBIOS_PROTOCOL *Smbios, const OemSlotInfo *Sl
     EFI_STATUS Status = Smbios->Add(Smbios, nullptr, &SmbiosHandle, &Record->Hdr);
     *RunStatus = Status;
     if (EFI_ERROR(Status)) {
-      DebugMessage(DEBUG_ERROR, "Failed to add Smbios record of %d, Status: %r\n", (UINTN)Position,
-             Status);
+      DebugMessage(DEBUG_ERROR, "Failed to add Smbios record of %d, Status: %r\n",
+                   (UINTN)Position, Status);
     }
     FreePool(Record);
   }
