@@ -8,12 +8,12 @@
 #include "PortProbe.h"
 
 static VOID PrintSlotInfo(const OemSlotInfo *Entry) {
-  DEBUG((DEBUG_INFO, "Oem Slot Info :Bus is%X,DevFun is %X, SlotType is %X\n", (UINTN)Entry->Bus,
-         (UINTN)Entry->DevFun, (UINTN)Entry->SlotType));
+  DebugMessage(DEBUG_INFO, "Oem Slot Info :Bus is%X,DevFun is %X, SlotType is %X\n",
+               (UINTN)Entry->Bus, (UINTN)Entry->DevFun, (UINTN)Entry->SlotType);
 }
 
 EFI_STATUS EFIAPI GetBdfFromLane(OemSlotInfo *SlotList) {
-  DEBUG((DEBUG_INFO, " - [GetBdfFromLane]: "));
+  DebugMessage(DEBUG_INFO, " - [GetBdfFromLane]: ");
 
   PCIE_TOPOLOGY Topology;
   EFI_STATUS Status = FetchPcieTopology(&Topology);
@@ -58,13 +58,13 @@ EFI_STATUS EFIAPI GetBdfFromLane(OemSlotInfo *SlotList) {
   }
 
   if (Topology.Malformed) {
-    DEBUG((DEBUG_ERROR, "PCIe topology HOB malformed at offset %X\n",
-           (UINTN)Topology.MalformedAt));
+    DebugMessage(DEBUG_ERROR, "PCIe topology HOB malformed at offset %X\n",
+                 (UINTN)Topology.MalformedAt);
   }
   if (LeftOut != 0) {
-    DEBUG((DEBUG_ERROR, "Slot list full: %d ports left out\n", (UINTN)LeftOut));
+    DebugMessage(DEBUG_ERROR, "Slot list full: %d ports left out\n", (UINTN)LeftOut);
   }
-  DEBUG((DEBUG_INFO, "GetBdfFromLane Success!!\n"));
+  DebugMessage(DEBUG_INFO, "GetBdfFromLane Success!!\n");
 
   OemSlotInfo *Terminator = &SlotList[Count];
   Terminator->Bus = SLOT_LIST_TERMINATOR;

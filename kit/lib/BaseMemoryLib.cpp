@@ -1,3 +1,4 @@
+#include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 
 VOID *EFIAPI SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
@@ -9,10 +10,6 @@ BOOLEAN EFIAPI CompareGuid(const EFI_GUID *Guid1, const EFI_GUID *Guid2) {
   // GUIDs are compared as 16 bytes; either may lie at any alignment in a HOB.
   const UINT8 *Left = (const UINT8 *)Guid1;
   const UINT8 *Right = (const UINT8 *)Guid2;
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
-    if (Left[Index] != Right[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
+  return ReadUnaligned64(Left) == ReadUnaligned64(Right) &&
+         ReadUnaligned64(Left + 8) == ReadUnaligned64(Right + 8);
 }

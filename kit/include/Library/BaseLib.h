@@ -7,15 +7,25 @@
 VOID EFIAPI CpuBreakpoint(VOID);
 VOID EFIAPI CpuDeadLoop(VOID);
 
-// Descriptors packed by other firmware put fields at any alignment; x64
-// loads them directly, but the byte-wise form keeps the compiler honest.
+// Descriptors packed by other firmware put fields at any alignment. A copy
+// of the bytes makes no alignment assumption, and x64 does it with one load;
+// both the image and the host are little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian loads");
+
 static inline UINT16 ReadUnaligned16(const VOID *Buffer) {
-  const UINT8 *Bytes = (const UINT8 *)Buffer;
-  return (UINT16)(Bytes[0] | (Bytes[1] << 8));
+  UINT16 Value;
+  __builtin_memcpy(&Value, Buffer, sizeof(Value));
+  return Value;
 }
 
 static inline UINT32 ReadUnaligned32(const VOID *Buffer) {
-  const UINT8 *Bytes = (const UINT8 *)Buffer;
-  return (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) |
-         ((UINT32)Bytes[3] << 24);
+  UINT32 Value;
+  __builtin_memcpy(&Value, Buffer, sizeof(Value));
+  return Value;
+}
+
+static inline UINT64 ReadUnaligned64(const VOID *Buffer) {
+  UINT64 Value;
+  __builtin_memcpy(&Value, Buffer, sizeof(Value));
+  return Value;
 }

@@ -8,9 +8,15 @@
 
 // Always NUL-terminates within BufferSize (when non-zero); returns the
 // number of characters written, the NUL not counted.
+//
+// AsciiSPrint is what images name their records with: it takes literal
+// text, %% and %d %i %u %x %X ('l'/'L' allowed, no flags or width), and
+// shows any other conversion as it stands, so an image that calls only it
+// carries the integer path alone.
 UINTN EFIAPI AsciiSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, const CHAR8 *FormatString, ...);
-// %r prints a status in hex here; AsciiVSPrintWithStatusNames (StatusText.h)
-// prints its name, so images that never format a status carry no name table.
+// Every conversion. %r prints a status in hex here; AsciiVSPrintWithStatusNames
+// (StatusText.h) prints its name, so images that never format a status
+// carry no name table.
 UINTN EFIAPI AsciiVSPrint(CHAR8 *StartOfBuffer, UINTN BufferSize, const CHAR8 *FormatString,
                           VA_LIST Marker);
 

@@ -36,6 +36,9 @@ static inline EFI_STATUS ProcessDriverStartup(const DRIVER_IMAGE_STARTUP *Image,
   }
 
   // A constructor's status goes only to an assertion; the next one runs anyway.
+  // The table is constant: unrolled, its calls are direct and the image
+  // needs no pointer table and no base relocation for it.
+#pragma clang loop unroll(full)
   for (UINTN Index = 0; Index < Image->ConstructorCount; Index++) {
     EFI_STATUS Status = Image->Constructors[Index](ImageHandle, SystemTable);
     ASSERT_EFI_ERROR(Status);

@@ -52,4 +52,29 @@ TEST(PrintLibTest, OutputIsBoundedAndTerminated) {
   EXPECT_EQ(Format(1, "anything"), "");
 }
 
+TEST(PrintLibTest, AsciiSPrintTakesTheIntegerConversionsImagesNameRecordsWith) {
+  // What the slot record names need, and where AsciiSPrint stops.
+  CHAR8 Buffer[16];
+  struct {
+    UINTN Size;
+    const CHAR8 *Format;
+    UINT64 Value;
+    const char *Expected;
+  } const Cases[] = {
+      {11, "Slot %d", 0, "Slot 0"},
+      {11, "HDDBAY %d", 254, "HDDBAY 254"},
+      {11, "OCP0", 24, "OCP0"},
+      {11, "HDDBAY %d", 12345, "HDDBAY 123"},            // bounded, NUL kept
+      {16, "%d %u", 0xFFFFFFFF0000012CULL, "300 300"},  // 32 bits of the slot
+      {16, "%x|%X|%lX", 0xAB, "ab|AB|AB"},
+      {16, "%d%%", (UINT64)(INT64)-7, "-7%"},
+      {16, "%a|%02X", 5, "%a|%02X"},  // no other conversion, no flags
+  };
+  for (const auto &Case : Cases) {
+    UINTN Count = AsciiSPrint(Buffer, Case.Size, Case.Format, Case.Value, Case.Value, Case.Value);
+    EXPECT_STREQ(Buffer, Case.Expected) << Case.Format;
+    EXPECT_EQ(Count, std::string(Buffer).size()) << Case.Format;
+  }
+}
+
 }  // namespace
