@@ -33,7 +33,7 @@ DEBUG_SERVICE_PROTOCOL *GetDebugService(VOID) {
   return mDebugService;
 }
 
-VOID EFIAPI DebugVPrint(UINTN ErrorLevel, const CHAR8 *Format, VA_LIST Marker) {
+VOID EFIAPI DebugPrint(UINTN ErrorLevel, const CHAR8 *Format, ...) {
   // The lookup comes first, so a message the level test drops can still
   // cause it.
   DEBUG_SERVICE_PROTOCOL *Service = GetDebugService();
@@ -43,26 +43,9 @@ VOID EFIAPI DebugVPrint(UINTN ErrorLevel, const CHAR8 *Format, VA_LIST Marker) {
   if ((ErrorLevel & (UINTN)PcdDebugPrintErrorLevel) == 0) {
     return;
   }
+  VA_LIST Marker;
+  VA_START(Marker, Format);
   Service->Print(ErrorLevel, Format, Marker);
-}
-
-VOID EFIAPI DebugPrint(UINTN ErrorLevel, const CHAR8 *Format, ...) {
-  VA_LIST Marker;
-  VA_START(Marker, Format);
-  DebugVPrint(ErrorLevel, Format, Marker);
-  VA_END(Marker);
-}
-
-VOID EFIAPI DebugMessage(UINTN ErrorLevel, const CHAR8 *Format, ...) {
-  if (!DebugPrintEnabled()) {
-    return;
-  }
-  if (!DebugPrintLevelEnabled(ErrorLevel)) {
-    return;
-  }
-  VA_LIST Marker;
-  VA_START(Marker, Format);
-  DebugVPrint(ErrorLevel, Format, Marker);
   VA_END(Marker);
 }
 

@@ -23,14 +23,14 @@ UINT8 EFIAPI FindPciCapability(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Ca
       break;
     }
     if (Id == CapabilityId) {
-      DebugMessage(DEBUG_INFO, "Found the PCIE capability Id adrress, the address is %02X \n",
-                   (UINTN)Pointer);
+      DEBUG((DEBUG_INFO, "Found the PCIE capability Id adrress, the address is %02X \n",
+                   (UINTN)Pointer));
       return Pointer;
     }
     Pointer = Next;
   }
   if (Pointer > PCI_CAPABILITY_POINTER_OFFSET) {
-    DebugMessage(DEBUG_INFO, "this PCIE capability Id address not found!\n");
+    DEBUG((DEBUG_INFO, "this PCIE capability Id address not found!\n"));
   }
   return 0;
 }

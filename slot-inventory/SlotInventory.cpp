@@ -21,7 +21,7 @@ VOID EFIAPI UpdateSmbiosType9Table(EFI_EVENT Event, VOID *Context) {
   // deferred or not, builds its own.
   OemSlotInfo SlotList[SLOT_LIST_CAPACITY];
 
-  DebugMessage(DEBUG_INFO, "%a  Updating Type 9\n", __func__);
+  DEBUG((DEBUG_INFO, "%a  Updating Type 9\n", __func__));
 
   EFI_SMBIOS_PROTOCOL *Smbios = nullptr;
   EFI_STATUS Status = gBS->LocateProtocol(&gEfiSmbiosProtocolGuid, nullptr, (VOID **)&Smbios);
@@ -37,7 +37,7 @@ VOID EFIAPI UpdateSmbiosType9Table(EFI_EVENT Event, VOID *Context) {
   if (!AddSlotRecords(Smbios, SlotList, &Status)) {
     return;
   }
-  DebugMessage(DEBUG_INFO, "%a : Updating Type 9 Status %r \n", __func__, Status);
+  DEBUG((DEBUG_INFO, "%a : Updating Type 9 Status %r \n", __func__, Status));
 }
 
 EFI_STATUS EFIAPI SlotInventoryEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -57,6 +57,6 @@ EFI_STATUS EFIAPI SlotInventoryEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
     UpdateSmbiosType9Table(nullptr, nullptr);
   }
   // Both branches: on the immediate path this reports the lookup's status.
-  DebugMessage(DEBUG_INFO, "Create event to Update Smbios Type9 Table: %r\n", Status);
+  DEBUG((DEBUG_INFO, "Create event to Update Smbios Type9 Table: %r\n", Status));
   return Status;
 }

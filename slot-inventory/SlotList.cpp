@@ -8,12 +8,12 @@
 #include "PortProbe.h"
 
 static VOID PrintSlotInfo(const OemSlotInfo *Entry) {
-  DebugMessage(DEBUG_INFO, "Oem Slot Info :Bus is%X,DevFun is %X, SlotType is %X\n",
-               (UINTN)Entry->Bus, (UINTN)Entry->DevFun, (UINTN)Entry->SlotType);
+  DEBUG((DEBUG_INFO, "Oem Slot Info :Bus is%X,DevFun is %X, SlotType is %X\n",
+               (UINTN)Entry->Bus, (UINTN)Entry->DevFun, (UINTN)Entry->SlotType));
 }
 
 EFI_STATUS EFIAPI GetBdfFromLane(OemSlotInfo *SlotList) {
-  DebugMessage(DEBUG_INFO, " - [GetBdfFromLane]: ");
+  DEBUG((DEBUG_INFO, " - [GetBdfFromLane]: "));
 
   PCIE_TOPOLOGY Topology;
   EFI_STATUS Status = FetchPcieTopology(&Topology);
@@ -58,13 +58,13 @@ EFI_STATUS EFIAPI GetBdfFromLane(OemSlotInfo *SlotList) {
   }
 
   if (Topology.Malformed) {
-    DebugMessage(DEBUG_ERROR, "PCIe topology HOB malformed at offset %X\n",
-                 (UINTN)Topology.MalformedAt);
+    DEBUG((DEBUG_ERROR, "PCIe topology HOB malformed at offset %X\n",
+                 (UINTN)Topology.MalformedAt));
   }
   if (LeftOut != 0) {
-    DebugMessage(DEBUG_ERROR, "Slot list full: %d ports left out\n", (UINTN)LeftOut);
+    DEBUG((DEBUG_ERROR, "Slot list full: %d ports left out\n", (UINTN)LeftOut));
   }
-  DebugMessage(DEBUG_INFO, "GetBdfFromLane Success!!\n");
+  DEBUG((DEBUG_INFO, "GetBdfFromLane Success!!\n"));
 
   OemSlotInfo *Terminator = &SlotList[Count];
   Terminator->Bus = SLOT_LIST_TERMINATOR;

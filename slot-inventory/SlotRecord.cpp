@@ -26,7 +26,7 @@ BOOLEAN EFIAPI AddSlotRecords(EFI_SMBIOS_PROTOCOL *Smbios, const OemSlotInfo *Sl
     SMBIOS_SYSTEM_SLOTS_RECORD *Record =
         (SMBIOS_SYSTEM_SLOTS_RECORD *)AllocateZeroPool(SLOT_RECORD_SIZE);
     if (Record == nullptr) {
-      DebugMessage(DEBUG_ERROR, "Couldn't populate Type 9 Structure completely\n");
+      DEBUG((DEBUG_ERROR, "Couldn't populate Type 9 Structure completely\n"));
       return FALSE;
     }
     // Fields the table gives as 0, and the closing NUL, stay as allocated.
@@ -115,8 +115,8 @@ BOOLEAN EFIAPI AddSlotRecords(EFI_SMBIOS_PROTOCOL *Smbios, const OemSlotInfo *Sl
     EFI_STATUS Status = Smbios->Add(Smbios, nullptr, &SmbiosHandle, &Record->Hdr);
     *RunStatus = Status;
     if (EFI_ERROR(Status)) {
-      DebugMessage(DEBUG_ERROR, "Failed to add Smbios record of %d, Status: %r\n",
-                   (UINTN)Position, Status);
+      DEBUG((DEBUG_ERROR, "Failed to add Smbios record of %d, Status: %r\n",
+                   (UINTN)Position, Status));
     }
     FreePool(Record);
   }

@@ -15,7 +15,6 @@
 
 VOID EFIAPI DebugPrint(UINTN ErrorLevel, const CHAR8 *Format, ...);
 // DebugPrint with the arguments as a VA_LIST; Marker reaches the service as is.
-VOID EFIAPI DebugVPrint(UINTN ErrorLevel, const CHAR8 *Format, VA_LIST Marker);
 VOID EFIAPI DebugAssert(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description);
 
 // The CMOS gate: location 0x55 holds 0x3D. Read afresh on every call.
@@ -45,12 +44,6 @@ static inline BOOLEAN DebugPrintLevelEnabled(UINTN ErrorLevel) {
       _DEBUG_PRINT Expression;    \
     }                             \
   } while (FALSE)
-
-// The DEBUG pattern as one function: the CMOS gate, the level, then the
-// message with its arguments. For call sites whose arguments are plain
-// values (they are evaluated before the gate): one call instead of the
-// pattern's expansion at each site keeps a driver with many messages small.
-VOID EFIAPI DebugMessage(UINTN ErrorLevel, const CHAR8 *Format, ...);
 
 // Expands its argument before turning it into text, so a NULL in the
 // expression reads as the compiler sees it.

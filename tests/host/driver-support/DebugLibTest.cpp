@@ -90,29 +90,6 @@ TEST_F(DebugLibTest, GateClosedNoServiceLookupAndArgumentsNotEvaluated) {
   EXPECT_EQ(mDebugService, nullptr);
 }
 
-TEST_F(DebugLibTest, DebugMessageTestsTheGateThenTheLevelAsDebugDoes) {
-  Debug.Install();
-  Firmware.ClearCalls();
-  const struct {
-    UINT8 Gate;
-    UINTN Level;
-    bool Out;
-  } Cases[] = {{0x00, DEBUG_INFO, false}, {0xBD, DEBUG_ERROR, false},
-               {0x3D, 0, false},          {0x3D, 1ULL << 32, false},
-               {0x3D, DEBUG_INFO, true}};
-  for (const auto &Case : Cases) {
-    Restart();
-    Hw.Cmos[0x55] = Case.Gate;
-    DebugMessage(Case.Level, "%a %d %X\n", "Fn", (UINTN)300, (UINTN)0xA5);
-    EXPECT_EQ(Hw.PortLog(), GateRead(Case.Gate)) << Case.Level;
-    // A message the gate or the level drops causes no lookup.
-    EXPECT_EQ(Lookups(), Case.Out ? 1u : 0u) << Case.Level;
-    EXPECT_EQ(Debug.Texts(), Case.Out ? Names{"Fn 300 A5\n"} : Names{}) << Case.Level;
-  }
-  EXPECT_EQ(Debug.Messages().back().Level, DEBUG_INFO);
-  EXPECT_EQ(Debug.Messages().back().Args, (SimDebugArgs{"Fn", 300, 0xA5}));
-}
-
 TEST_F(DebugLibTest, GateIsReadAfreshAtEveryMessage) {
   Debug.Install();
   for (UINT8 Value : {0x3D, 0x00, 0x3D}) {
