@@ -24,7 +24,7 @@ UINT8 EFIAPI FindPciCapability(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Ca
     }
     if (Id == CapabilityId) {
       DEBUG((DEBUG_INFO, "Found the PCIE capability Id adrress, the address is %02X \n",
-                   (UINTN)Pointer));
+             (UINTN)Pointer));
       return Pointer;
     }
     Pointer = Next;

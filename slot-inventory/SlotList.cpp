@@ -9,7 +9,7 @@
 
 static VOID PrintSlotInfo(const OemSlotInfo *Entry) {
   DEBUG((DEBUG_INFO, "Oem Slot Info :Bus is%X,DevFun is %X, SlotType is %X\n",
-               (UINTN)Entry->Bus, (UINTN)Entry->DevFun, (UINTN)Entry->SlotType));
+         (UINTN)Entry->Bus, (UINTN)Entry->DevFun, (UINTN)Entry->SlotType));
 }
 
 EFI_STATUS EFIAPI GetBdfFromLane(OemSlotInfo *SlotList) {
@@ -59,7 +59,7 @@ EFI_STATUS EFIAPI GetBdfFromLane(OemSlotInfo *SlotList) {
 
   if (Topology.Malformed) {
     DEBUG((DEBUG_ERROR, "PCIe topology HOB malformed at offset %X\n",
-                 (UINTN)Topology.MalformedAt));
+           (UINTN)Topology.MalformedAt));
   }
   if (LeftOut != 0) {
     DEBUG((DEBUG_ERROR, "Slot list full: %d ports left out\n", (UINTN)LeftOut));

@@ -116,7 +116,7 @@ BOOLEAN EFIAPI AddSlotRecords(EFI_SMBIOS_PROTOCOL *Smbios, const OemSlotInfo *Sl
     *RunStatus = Status;
     if (EFI_ERROR(Status)) {
       DEBUG((DEBUG_ERROR, "Failed to add Smbios record of %d, Status: %r\n",
-                   (UINTN)Position, Status));
+             (UINTN)Position, Status));
     }
     FreePool(Record);
   }
