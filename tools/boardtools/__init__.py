@@ -1,0 +1,14 @@
+"""The board tools behind tools/boot-board: standard library only, split by
+job so that each piece but the QEMU runner is a function of its inputs.
+
+    board     the board file in, a checked Board out (BoardError says where)
+    layout    a checked Board in, a MachinePlan out: devices, buses, bridges;
+              every rule that rejects a board lives here
+    topology  the PCIe topology GUID HOB the board's fixture publishes
+    channels  fw_cfg file names, debugcon ports and record layouts shared
+              with tests/emulator/EmulatorSupport.h
+    deps      installing what a fresh machine lacks, and the emulator build
+    qemu      the QEMU command line and the supervised run
+    results   the results folder: load reports, Type 9 records, the report
+    cli       the boot-board command
+"""
