@@ -14,8 +14,6 @@ from .board import BoardError
 # q35 holds bus 0's device 0 (host bridge) and 0x1F (LPC, SATA, SMBus);
 # -vga none frees device 1.
 MACHINE_DEVICES = frozenset({0x00, 0x1F})
-# QEMU's chassis numbers are 8-bit, one per root port.
-MAX_ROOT_PORTS = 255
 # A blank disk behind each virtio-blk card.
 CARD_DISK_BYTES = 1 << 20
 
@@ -86,7 +84,9 @@ def plan_machine(board):
                          f"{expander_buses[len(free)]:02X}", board.file)
 
     # Every port takes the next bus number after its root bus's last for its
-    # secondary bus, so a root bus must leave room before the next one.
+    # secondary bus, so a root bus must leave room before the next one. This
+    # also bounds the present ports to 255, so QEMU's 8-bit chassis numbers
+    # (one per root port) always suffice.
     roots = [0] + expander_buses
     for index, bus in enumerate(roots):
         limit = roots[index + 1] if index + 1 < len(roots) else 0x100
@@ -95,10 +95,6 @@ def plan_machine(board):
             clash = f"into bus {limit:02X} of an expander bridge" if limit < 0x100 else "past bus FF"
             raise BoardError(f"bus {bus:02X}: its {count} present port(s) take the next {count} "
                              f"bus number(s) as secondary buses, which runs {clash}", board.file)
-
-    if len(present) > MAX_ROOT_PORTS:
-        raise BoardError(f"more than {MAX_ROOT_PORTS} ports: QEMU's chassis numbers are 8-bit",
-                         board.file)
 
     hob = None
     if board.topology:
