@@ -1,7 +1,11 @@
 """tools/boot-board: boot a described board in OVMF under QEMU and show what
 the drivers did.
 
-    tools/boot-board BOARD.toml [--out DIR]
+    tools/boot-board BOARD.toml [--out DIR] [--from-shell]
+
+By default the board boots as shipped: the DXE core dispatches the fixture
+and the drivers from the flash image that the emulator build writes.
+--from-shell loads them from the shell instead, after PCI enumeration.
 
 Exit status: 0 when the run is good, 1 when the boot, a load or the SMBIOS
 dump failed (or a command the tool needs), 2 for a board it cannot read or
@@ -18,29 +22,81 @@ from pathlib import Path
 from . import channels, deps, layout, qemu, results
 from .board import BoardError, read_board
 
-RESULT_FILES = ("type9.txt", "cmos-ports.txt", "console.log", "loads.txt", "qemu-stderr.txt")
+RESULT_FILES = ("type9.txt", "cmos-ports.txt", "console.log", "loads.txt", "dispatched.txt",
+                "way.txt", "qemu-stderr.txt")
+
+WAY_DISPATCHED = "as shipped: the DXE core dispatched the drivers from the flash image\n"
+WAY_FROM_SHELL = "from the shell: loaded after PCI enumeration, from the boot disk\n"
 
 
-def boot_board(board, plan, out, timeout):
-    """Boots board laid out as plan, collects the results folder out;
-    returns the list of failures (empty when the run is good)."""
+def _fat_disk(path, files):
+    deps.run(["mformat", "-i", path, "-C", "-t", "32", "-h", "2", "-s", "32", "::"])
+    deps.run(["mcopy", "-i", path, *files, "::"])
+
+
+def _failed_boot(exit_code, timeout, what, stderr_name):
+    if exit_code is None:
+        return f"{what}: QEMU did not finish within {timeout} s and was stopped"
+    if exit_code != 0:
+        return f"{what}: QEMU exited with {exit_code} (see {stderr_name})"
+    return None
+
+
+def store_clear_request(board, scratch, vars_file, timeout):
+    """Boots the stock flash image once to put the board's clear request in
+    the non-volatile variable store in vars_file, as the component that asks
+    for a clear would before the next power-on. Returns a failure or None."""
+    folder = scratch / "clear-request"
+    folder.mkdir()
+    (folder / "startup.nsh").write_text(qemu.clear_request_script(board))
+    _fat_disk(folder / "boot.img", [folder / "startup.nsh"])
+    command = qemu.qemu_command(deps.OVMF_CODE, vars_file, folder / "boot.img", {}, {}, [])
+    (folder / "qemu-command.txt").write_text(" ".join(map(str, command)) + "\n")
+    exit_code = qemu.boot(command, folder / "console.log", folder / "qemu-stderr.txt", timeout)
+    failure = _failed_boot(exit_code, timeout, "the boot that stores IpmiCmosClear",
+                           "scratch/clear-request/qemu-stderr.txt")
+    if failure is None and "setvar: Unable to set" in results.console_text(
+            (folder / "console.log").read_bytes()):
+        failure = "the shell could not store IpmiCmosClear (see scratch/clear-request/console.log)"
+    return failure
+
+
+def boot_board(board, plan, out, timeout, from_shell=False):
+    """Boots board laid out as plan, as shipped (the drivers in the flash
+    image) or from the shell, and collects the results folder out; returns
+    the list of failures (empty when the run is good)."""
     out.mkdir(parents=True, exist_ok=True)
     scratch = out / "scratch"
     shutil.rmtree(scratch, ignore_errors=True)
     scratch.mkdir()
     for name in list(channels.DEBUGCON_FILES.values()) + list(RESULT_FILES):
         (out / name).unlink(missing_ok=True)
+    (out / "way.txt").write_text(WAY_FROM_SHELL if from_shell else WAY_DISPATCHED)
 
     for disk in layout.card_disks(plan, scratch).values():
         with open(disk, "wb") as handle:
             handle.truncate(layout.CARD_DISK_BYTES)
 
+    failures = []
+    # vars-before.fd is the store as the run finds it, kept for a rerun by
+    # hand; the run itself writes to vars.fd.
+    vars_before = scratch / "vars-before.fd"
+    shutil.copyfile(deps.OVMF_VARS, vars_before)
+    if from_shell:
+        code = deps.OVMF_CODE
+    else:
+        code = scratch / "flash.fd"
+        shutil.copyfile(deps.flash_image(), code)
+        if board.cmos_clear is not None:
+            failure = store_clear_request(board, scratch, vars_before, timeout)
+            if failure is not None:
+                return [failure]
+    vars_file = scratch / "vars.fd"
+    shutil.copyfile(vars_before, vars_file)
+
     boot_disk = scratch / "boot.img"
-    (scratch / "startup.nsh").write_text(qemu.startup_script(board))
-    deps.run(["mformat", "-i", boot_disk, "-C", "-t", "32", "-h", "2", "-s", "32", "::"])
-    deps.run(["mcopy", "-i", boot_disk, scratch / "startup.nsh", *deps.image_paths(), "::"])
-    vars_copy = scratch / "vars.fd"
-    shutil.copyfile(deps.OVMF_VARS, vars_copy)
+    (scratch / "startup.nsh").write_text(qemu.startup_script(board, from_shell))
+    _fat_disk(boot_disk, [scratch / "startup.nsh", *deps.image_paths(from_shell)])
 
     debugcon = {port: out / name for port, name in channels.DEBUGCON_FILES.items()}
     debugcon |= {port: scratch / f"port-{port:02x}.bin" for port in channels.CMOS_PORTS}
@@ -49,31 +105,39 @@ def boot_board(board, plan, out, timeout):
         path = scratch / f"fw_cfg-{name.rsplit('/', 1)[-1]}.bin"
         path.write_bytes(data)
         fw_cfg[name] = path
-    command = qemu.qemu_command(deps.OVMF_CODE, vars_copy, boot_disk, debugcon, fw_cfg,
+    command = qemu.qemu_command(code, vars_file, boot_disk, debugcon, fw_cfg,
                                 layout.device_arguments(plan, scratch))
     (scratch / "qemu-command.txt").write_text(" ".join(map(str, command)) + "\n")
 
-    failures = []
     exit_code = qemu.boot(command, out / "console.log", out / "qemu-stderr.txt", timeout)
-    if exit_code is None:
-        failures.append(f"QEMU did not finish within {timeout} s and was stopped")
-    elif exit_code != 0:
-        failures.append(f"QEMU exited with {exit_code} (see qemu-stderr.txt)")
+    failure = _failed_boot(exit_code, timeout, "the board's boot", "qemu-stderr.txt")
+    if failure is not None:
+        failures.append(failure)
     if (out / "qemu-stderr.txt").stat().st_size == 0:
         (out / "qemu-stderr.txt").unlink()
 
     console = results.console_text((out / "console.log").read_bytes())
-    statuses = results.load_statuses(console)
-    load_text = ""
-    for image in (deps.FIXTURE_IMAGE,) + deps.PRODUCT_IMAGES:
-        status = statuses.get(image, "not loaded")
-        load_text += f"{image}: {status}\n"
-        if status != "Success":
-            failures.append(f"{image}: {status}")
-    (out / "loads.txt").write_text(load_text)
-
-    if "setvar: Unable to set" in console:
-        failures.append("the shell could not set IpmiCmosClear (see console.log)")
+    images = (deps.FIXTURE_IMAGE,) + deps.PRODUCT_IMAGES
+    if from_shell:
+        statuses = results.load_statuses(console)
+        load_text = ""
+        for image in images:
+            status = statuses.get(image, "not loaded")
+            load_text += f"{image}: {status}\n"
+            if status != "Success":
+                failures.append(f"{image}: {status}")
+        (out / "loads.txt").write_text(load_text)
+        if "setvar: Unable to set" in console:
+            failures.append("the shell could not set IpmiCmosClear (see console.log)")
+    else:
+        names = [Path(image).stem for image in images]
+        dispatched = results.dispatch_lines(names, console)
+        (out / "dispatched.txt").write_text(dispatched)
+        for line in dispatched.splitlines():
+            name, status = line.split(": ", 1)
+            if status == "not loaded":
+                failures.append(f"{name} was not dispatched from the flash image, or did not stay "
+                                f"loaded (dh -p LoadedImage does not list it)")
 
     # QEMU creates a channel's file only when it starts.
     for path in debugcon.values():
@@ -102,6 +166,9 @@ def parse_arguments(argv):
     parser.add_argument("--build-only", action="store_true",
                         help="install what is missing and build the emulator preset, then stop "
                              "(with a board, check it too)")
+    parser.add_argument("--from-shell", action="store_true",
+                        help="load the fixture and the drivers from the shell, after PCI "
+                             "enumeration, instead of booting them from the flash image")
     parser.add_argument("--timeout", type=float, default=qemu.BOOT_TIMEOUT_SECONDS,
                         help=f"seconds before QEMU is stopped (default {qemu.BOOT_TIMEOUT_SECONDS})")
     arguments = parser.parse_args(argv)
@@ -126,7 +193,7 @@ def main(argv=None):
             return 0
         out = Path(arguments.out) if arguments.out else deps.ROOT / "build" / "boards" / board.name
         out = out.resolve()
-        failures = boot_board(board, plan, out, arguments.timeout)
+        failures = boot_board(board, plan, out, arguments.timeout, arguments.from_shell)
     except BoardError as error:
         print(f"boot-board: {error}", file=sys.stderr)
         return 2

@@ -13,6 +13,10 @@ PRODUCT_IMAGES = ("SlotInventoryDriver.efi", "CmosResetDriver.efi", "ExpanderAcc
 FIXTURE_IMAGE = "BoardFixture.efi"
 PROBE_IMAGES = ("ExpanderProbe.efi", "SmbiosDump.efi")
 
+# OVMF's flash image with the fixture and the three drivers in its DXE
+# volume, written by the emulator build.
+FLASH_IMAGE = BUILD / "flash.fd"
+
 OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
 TOOLS = ("qemu-system-x86_64", "mformat", "mcopy", "dmidecode", "cmake", "ninja", "clang++",
@@ -48,12 +52,21 @@ def build_images():
     run(["cmake", "--build", "--preset", "emulator"], cwd=ROOT)
 
 
-def image_paths():
-    """The fixture, the three images and the probes, in load order."""
-    paths = [BUILD / "emulator" / FIXTURE_IMAGE]
-    paths += [BUILD / "images" / name for name in PRODUCT_IMAGES]
+def image_paths(from_shell=True):
+    """The files the boot disk needs: from the shell, the fixture, the three
+    images and the probes, in load order; as shipped, the probes only."""
+    paths = []
+    if from_shell:
+        paths += [BUILD / "emulator" / FIXTURE_IMAGE]
+        paths += [BUILD / "images" / name for name in PRODUCT_IMAGES]
     paths += [BUILD / "emulator" / name for name in PROBE_IMAGES]
     for path in paths:
         if not path.exists():
             raise CommandError(f"{path} is missing: build the emulator preset first")
     return paths
+
+
+def flash_image():
+    if not FLASH_IMAGE.exists():
+        raise CommandError(f"{FLASH_IMAGE} is missing: build the emulator preset first")
+    return FLASH_IMAGE

@@ -19,19 +19,36 @@ MEMORY_MB = 256
 COUNTDOWN_PROMPT = b"any other key"
 
 
-def startup_script(board):
-    """startup.nsh: set the clear request if the board has one, load the
-    fixture and the drivers, run the probes, power off."""
+def _clear_request(board, non_volatile):
+    data = "".join(f"{byte:02X}" for byte in board.cmos_clear)
+    return (f"setvar IpmiCmosClear -guid {board.cmos_clear_guid} -bs -rt"
+            f"{' -nv' if non_volatile else ''} ={data}")
+
+
+def startup_script(board, from_shell=False):
+    """startup.nsh for the run. As shipped, the DXE core has dispatched the
+    fixture and the drivers from the flash image before the shell starts:
+    the script lists the loaded images and runs the probes. From the shell,
+    it sets the clear request, loads the fixture and the drivers itself,
+    after PCI enumeration, then runs the probes. Both power off."""
     lines = []
-    if board.cmos_clear is not None:
-        data = "".join(f"{byte:02X}" for byte in board.cmos_clear)
-        lines.append(f"setvar IpmiCmosClear -guid {board.cmos_clear_guid} -bs -rt ={data}")
-    for image in (FIXTURE_IMAGE,) + PRODUCT_IMAGES:
-        lines.append(f"load fs0:\\{image}")
+    if from_shell:
+        if board.cmos_clear is not None:
+            lines.append(_clear_request(board, non_volatile=False))
+        for image in (FIXTURE_IMAGE,) + PRODUCT_IMAGES:
+            lines.append(f"load fs0:\\{image}")
+    else:
+        lines.append("dh -p LoadedImage")
     for image in PROBE_IMAGES:
         lines.append(f"fs0:\\{image}")
     lines.append("reset -s")
     return "".join(line + "\r\n" for line in lines)
+
+
+def clear_request_script(board):
+    """startup.nsh for the boot before an as-shipped run: the clear request
+    goes into the non-volatile store, so it is there at the next power-on."""
+    return _clear_request(board, non_volatile=True) + "\r\nreset -s\r\n"
 
 
 def qemu_command(code, vars_file, boot_disk, debugcon_files, fw_cfg_files, devices,

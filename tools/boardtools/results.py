@@ -11,6 +11,10 @@ ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
 LOAD_REPORT = re.compile(r"Image '(?i:fs0:)\\([^']+)' (?:loaded at \S+ - |error in StartImage: )(.+)$")
 LOAD_NO_FILE = re.compile(r"load: File not found - '(?i:fs0:)\\([^']+)'")
 
+# The shell's dh lists each image by the name in its file's USER_INTERFACE
+# section: "31: ImageDevicePath(..) LoadedImage(SlotInventoryDriver)".
+LOADED_IMAGE = re.compile(r"\bLoadedImage\(([^)\s]+)\)")
+
 TYPE9_TITLE = "System Slot Information"
 DMIDECODE_HANDLE = re.compile(r"Handle 0x[0-9A-Fa-f]+, DMI type (\d+), (\d+) bytes")
 
@@ -29,6 +33,19 @@ def load_statuses(text):
         elif match := LOAD_NO_FILE.search(line):
             statuses[match.group(1)] = "file not found"
     return statuses
+
+
+def loaded_image_names(text):
+    """The names that "dh -p LoadedImage" listed, in its order."""
+    return [match.group(1) for match in LOADED_IMAGE.finditer(text)]
+
+
+def dispatch_lines(images, text):
+    """dispatched.txt: for each image, whether the DXE core started it and
+    it is still loaded (a driver whose entry fails is unloaded again)."""
+    loaded = set(loaded_image_names(text))
+    return "".join(f"{image}: {'started, still loaded' if image in loaded else 'not loaded'}\n"
+                   for image in images)
 
 
 def cmos_lines(writes):
@@ -77,7 +94,11 @@ def summary(out, failures):
     text = "System slots (dmidecode -t 9):\n"
     text += ("\n\n".join(record.text for record in records) + "\n") if records \
         else "  (no Type 9 record)\n"
-    text += section("Image loads", "loads.txt")
+    text += section("The way the drivers ran", "way.txt")
+    if (out / "loads.txt").exists():
+        text += section("Image loads", "loads.txt")
+    if (out / "dispatched.txt").exists():
+        text += section("Dispatched from the flash image", "dispatched.txt")
     text += section("Debug messages", "debug.log")
     text += section("Extended CMOS writes", "cmos-ports.txt")
     text += section("Expander operations", "expander.txt")
