@@ -101,6 +101,7 @@ class Volume:
     length: int
     header_length: int
     attributes: int
+    name: bytes | None  # FvName of the extended header, if it has one
     files: list[FfsFile]
     free_offset: int    # in the volume: where the first erased file header stands
 
@@ -132,7 +133,7 @@ def parse_volume(data: bytes, offset: int, where: str) -> Volume:
     if offset + 56 > len(data):
         raise FlashError(f"{where}: no room for a firmware volume header at {offset:#x}")
     (file_system, length, signature, attributes, header_length, _checksum,
-     _ext_offset, _reserved, _revision) = struct.unpack_from("<16sQ4sIHHHBB", data, offset + 16)
+     ext_offset, _reserved, _revision) = struct.unpack_from("<16sQ4sIHHHBB", data, offset + 16)
     if signature != FV_SIGNATURE:
         raise FlashError(f"{where}: no firmware volume signature at {offset:#x}")
     if header_length < 56 or header_length % 2 or header_length > length or offset + length > len(data):
@@ -145,9 +146,18 @@ def parse_volume(data: bytes, offset: int, where: str) -> Volume:
         raise FlashError(f"{where}: volume at {offset:#x} has file system {guid_text(file_system)}, "
                          "not a firmware file system")
     body = data[offset:offset + length]
+    name = None
+    if ext_offset:
+        # EFI_FIRMWARE_VOLUME_EXT_HEADER: FvName, then its own size. It sits
+        # in the data of the first file, a pad file.
+        ext_size = struct.unpack_from("<I", body, ext_offset + 16)[0] if ext_offset + 20 <= length else 0
+        if ext_offset < header_length or ext_size < 20 or ext_offset + ext_size > length:
+            raise FlashError(f"{where}: volume at {offset:#x} has an extended header at {ext_offset:#x} "
+                             f"of {ext_size} bytes, outside the volume")
+        name = body[ext_offset:ext_offset + 16]
     erased = 0xFF if attributes & EFI_FVB2_ERASE_POLARITY else 0x00
     files, free_offset = _parse_files(body, header_length, erased, f"{where}: volume at {offset:#x}")
-    return Volume(offset, length, header_length, attributes, files, free_offset)
+    return Volume(offset, length, header_length, attributes, name, files, free_offset)
 
 
 def _parse_files(volume: bytes, start: int, erased: int, where: str) -> tuple[list[FfsFile], int]:
@@ -218,6 +228,7 @@ class Flash:
     decompressed: bytes
     dxe_offset: int             # of the DXE volume in decompressed
     dxe: Volume
+    names: set[bytes]           # of the files in every volume, compressed ones too
 
 
 def read_flash(data: bytes) -> Flash:
@@ -252,6 +263,7 @@ def read_flash(data: bytes) -> Flash:
         raise FlashError(f"flash image: file {ffs.guid} does not decompress: {error}") from None
 
     dxe = []
+    inner = []
     for section in parse_sections(decompressed, "compressed volume"):
         if section.type != EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
             continue
@@ -259,11 +271,13 @@ def read_flash(data: bytes) -> Flash:
         volume = parse_volume(decompressed[:section.offset + section.size], start, "compressed volume")
         if volume.length != len(section.body):
             raise FlashError(f"compressed volume: volume at {start:#x} does not fill its section")
+        inner.append(volume)
         if any(f.type == EFI_FV_FILETYPE_DXE_CORE for f in volume.files):
             dxe.append(volume)
     if len(dxe) != 1:
         raise FlashError(f"flash image: {len(dxe)} volumes hold a DXE core, expected one")
-    return Flash(data, volumes, outer, ffs, guided, stream, decompressed, dxe[0].offset, dxe[0])
+    names = {f.name for volume in volumes + inner for f in volume.files}
+    return Flash(data, volumes, outer, ffs, guided, stream, decompressed, dxe[0].offset, dxe[0], names)
 
 
 # --- Writing -----------------------------------------------------------------
@@ -351,11 +365,12 @@ def _compress(data: bytes, original: bytes) -> bytes:
 def _dxe_with(flash: Flash, drivers: list[Driver]) -> bytes:
     """The decompressed sections with the drivers appended to the DXE volume."""
     dxe = flash.dxe
-    known = {f.name for f in dxe.files}
+    # One name, one file: the DXE core finds a driver's image by it.
+    known = set(flash.names)
     for driver in drivers:
         name = _name_guid(driver)
         if name in known:
-            raise FlashError(f"{driver.name}: file name {driver.guid} is already in the DXE volume")
+            raise FlashError(f"{driver.name}: file name {driver.guid} is already in the flash image")
         known.add(name)
     files = [driver_file(d, dxe.erased) for d in drivers]
     needed = 0

@@ -18,6 +18,7 @@ FFS2 = guid_bytes("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
 EXISTING_DRIVER = "0D1C6F6B-52C2-4D3B-9E51-0A3B8E2B7C11"
 DXE_CORE = "5A3C9D71-0E4B-4F26-8C1D-7B2E6A9F4013"
 OUTER_FILE = "8E0B3A52-6C1F-4D97-A2E4-1F5C7D9B3A68"
+SEC_CORE = "7C6B5A49-3827-4165-9544-332211009988"
 
 
 def header_file(name: bytes, file_type: int, body: bytes, state=0xF8, attributes=0) -> bytes:
@@ -85,7 +86,7 @@ def platform_flash(dxe_length=0x2000, outer_slack=0x800, dxe=None) -> bytes:
     outer_file = header_file(guid_bytes(OUTER_FILE), 0x0B, guided)
     outer_length = (0x78 + len(outer_file) + outer_slack + 0xFF) & ~0xFF
     outer = volume([outer_file], outer_length, "1F2E3D4C-5B6A-4798-8A7B-6C5D4E3F2A10")
-    sec = volume([header_file(guid_bytes("7C6B5A49-3827-4165-9544-332211009988"), 0x03,
+    sec = volume([header_file(guid_bytes(SEC_CORE), 0x03,
                               section(0x19, b"sec core"))], 0x100,
                  "2A3B4C5D-6E7F-4801-9213-A4B5C6D7E8F9")
     return outer + sec

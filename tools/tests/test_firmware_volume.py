@@ -1,16 +1,14 @@
-import lzma
 import struct
 import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools.depex import encode, guid_bytes
-from boardtools.firmware_volume import (Driver, FlashError, add_drivers, checksum8, driver_file,
-                                        file_bytes, file_state, read_flash, section_bytes)
+from boardtools.depex import encode, guid_bytes, guid_text
+from boardtools.firmware_volume import (Driver, FlashError, add_drivers, driver_file, file_bytes,
+                                        file_state, read_flash, section_bytes)
 from boardtools.flash import main as flash_main
 from boardtools.flash import write_flash
-from tests.flash_fixture import (EXISTING_DRIVER, dxe_files, header_file, pe_image,
-                                 platform_flash, section)
+from tests.flash_fixture import EXISTING_DRIVER, SEC_CORE, dxe_files, pe_image, platform_flash
 
 OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 # OVMF's first file in each volume: a pad file named all 0xFF, 0x2C bytes.
@@ -18,8 +16,9 @@ OVMF_PAD_HEADER = bytes.fromhex("ff" * 16 + "f4aaf0002c0000f8")
 VARIABLE_ARCH_BYTES = bytes.fromhex("E268561E8184D411BCF10080C73C8881")
 
 DRIVERS = [
-    # An odd-length and an even-length name: the second's USER_INTERFACE
-    # section is not a multiple of 4, and its file must still end there.
+    # PE32 sections of odd sizes, so the next section needs padding; and
+    # Slots0's name makes an 18-byte USER_INTERFACE section, where the file
+    # must end all the same.
     Driver("Fixture", "A1B2C3D4-0001-4E5F-8A9B-0C1D2E3F4051", pe_image(300, seed=10), encode("TRUE")),
     Driver("ClearIt", "A1B2C3D4-0002-4E5F-8A9B-0C1D2E3F4051", pe_image(97, seed=11),
            encode("1E5668E2-8481-11D4-BCF1-0080C73C8881")),
@@ -76,6 +75,7 @@ class EncodingTest(unittest.TestCase):
             first = volume.files[0]
             self.assertEqual(first.type, 0xF0)
             self.assertEqual(file_bytes(first.name, 0xF0, 0, first.data, 0xFF)[:24], OVMF_PAD_HEADER)
+        self.assertEqual(guid_text(flash.dxe.name), "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1")
         self.assertEqual(len(flash.dxe.files), 112)
         drivers = [f for f in flash.dxe.files if f.type == 0x07]
         pushing = [f for f in drivers for s in f.sections()
@@ -170,6 +170,8 @@ class RefusalTest(unittest.TestCase):
             ("no compressed file", corrupt(base, 0x78 + 24 + 4, bytes(16)), "0 LZMA-compressed volume files"),
             ("stream damaged", corrupt(base, 0x78 + 24 + 24 + 20, b"\xff" * 8), "does not decompress"),
             ("no DXE core", no_core, "0 volumes hold a DXE core"),
+            ("extended header outside", with_volume_checksum(corrupt(base, 52, b"\xf0\xff")),
+             "extended header at 0xfff0 of 0 bytes, outside the volume"),
         ]
         for label, flash, message in cases:
             with self.subTest(label):
@@ -202,12 +204,14 @@ class RefusalTest(unittest.TestCase):
     def test_file_name_already_there(self):
         base = platform_flash()
         taken = Driver("Taken", EXISTING_DRIVER, DRIVERS[0].image, encode("TRUE"))
-        self.assertRefused(base, [taken], f"Taken: file name {EXISTING_DRIVER} is already in the DXE volume")
+        self.assertRefused(base, [taken], f"Taken: file name {EXISTING_DRIVER} is already in the flash image")
+        in_sec = Driver("InSec", SEC_CORE, DRIVERS[0].image, encode("TRUE"))
+        self.assertRefused(base, [in_sec], f"InSec: file name {SEC_CORE} is already in the flash image")
         twice = Driver("Twice", DRIVERS[0].guid, DRIVERS[1].image, encode("TRUE"))
         self.assertRefused(base, [DRIVERS[0], twice], "Twice: file name")
         # An all-0xFF name belongs to OVMF's pad files, not to a driver.
         pad_named = Driver("Pad", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", DRIVERS[0].image, encode("TRUE"))
-        self.assertRefused(base, [pad_named], "is already in the DXE volume")
+        self.assertRefused(base, [pad_named], "is already in the flash image")
 
     def test_image_not_a_boot_service_driver(self):
         base = platform_flash()
