@@ -2,6 +2,7 @@
 // GUID extension HOB: units, the groups of ports within a unit, the ports
 // within a group. Read in place, never written; every step stays inside the
 // HOB's data and a step that would leave it ends the walk as malformed.
+// topology-hob.md beside this file describes the format and its names.
 #pragma once
 
 #include <Uefi.h>
@@ -15,8 +16,8 @@ extern EFI_GUID gPcieTopologyHobGuid;
 // The first bytes of every descriptor, the root included.
 typedef struct {
   UINT32 Flags;
-  UINT16 Reserved;
-  UINT16 Peer;   // units only: bytes from this unit to the next
+  UINT16 Reserved;  // never read
+  UINT16 Peer;   // units only: bytes from this unit to the next; the last unit's is never read
   UINT16 Child;  // bytes from this descriptor to its first descendant; 0: none
 } TopologyHeader;
 
@@ -52,7 +53,10 @@ static_assert(OFFSET_OF(TopologyPort, PciAddress) == 0x1E, "PciAddress");
 #define TOPOLOGY_FLAG_LAST_UNIT 0x20000000U  // last unit of the chain
 #define TOPOLOGY_FLAG_UNIT 0x02000000U
 #define TOPOLOGY_FLAG_GROUP 0x01000000U
-#define TOPOLOGY_FLAGS_PORT 0x00A00000U      // a port when either bit is set
+#define TOPOLOGY_FLAG_PORT_BIT23 0x00800000U  // a port
+#define TOPOLOGY_FLAG_PORT_BIT21 0x00200000U  // a port too; the reader treats both alike
+#define TOPOLOGY_FLAGS_PORT (TOPOLOGY_FLAG_PORT_BIT23 | TOPOLOGY_FLAG_PORT_BIT21)
+static_assert(TOPOLOGY_FLAGS_PORT == 0x00A00000U, "either bit marks a port");
 
 // Bytes of a port that the walk reads: up to the end of PciAddress.
 #define TOPOLOGY_PORT_FIELDS_SIZE (OFFSET_OF(TopologyPort, PciAddress) + sizeof(UINT32))

@@ -21,13 +21,6 @@
 
 #include "EmulatorSupport.h"
 
-// fw_cfg "opt/board/settings"; absent: gate closed, I2C master installed.
-typedef struct {
-  UINT8 DebugGate;  // 1: open the CMOS debug gate
-  UINT8 I2cMaster;  // 1: install the I2C master
-} BOARD_SETTINGS;
-static_assert(sizeof(BOARD_SETTINGS) == 2, "BOARD_SETTINGS");
-
 #define CMOS_DEBUG_GATE_LOCATION 0x55
 #define CMOS_DEBUG_GATE_OPEN 0x3D
 
@@ -92,7 +85,7 @@ static EFI_I2C_MASTER_PROTOCOL mFixtureI2cMaster = {nullptr, nullptr, FixtureSta
 static EFI_STATUS PublishTopologyHob(VOID) {
   UINT16 Selector;
   UINT32 HobSize;
-  if (!FwCfgFindFile("opt/board/topology-hob", &Selector, &HobSize)) {
+  if (!FwCfgFindFile(BOARD_FW_CFG_TOPOLOGY_HOB, &Selector, &HobSize)) {
     return EFI_SUCCESS;  // a board without a topology HOB
   }
   VOID *HobList;
@@ -131,7 +124,7 @@ static EFI_STATUS EFIAPI BoardFixtureEntryPoint(EFI_HANDLE ImageHandle,
   BOARD_SETTINGS Settings = {0, 1};
   UINT16 Selector;
   UINT32 Size;
-  if (FwCfgFindFile("opt/board/settings", &Selector, &Size) && Size == sizeof(Settings)) {
+  if (FwCfgFindFile(BOARD_FW_CFG_SETTINGS, &Selector, &Size) && Size == sizeof(Settings)) {
     FwCfgRead(Selector, &Settings, sizeof(Settings));
   }
 

@@ -3,7 +3,9 @@
 //
 // In: QEMU's fw_cfg files "opt/board/...", written by the tool from the
 // board file. Out: isa-debugcon ports, each recorded by QEMU in its own host
-// file, byte for byte. The port numbers are the tool's too; keep both in step.
+// file, byte for byte. tools/boardtools/channels.py holds the tool's side;
+// its unit tests read this header, so a change here that the tool does not
+// follow fails them.
 #pragma once
 
 #include <Base.h>
@@ -14,6 +16,36 @@
 #define BOARD_I2C_LOG_PORT 0x4F1      // I2C master requests -> i2c.log
 #define BOARD_EXPANDER_PORT 0x4F2     // expander probe lines -> expander.txt
 #define BOARD_SMBIOS_DUMP_PORT 0x4F3  // SMBIOS dump -> smbios.bin
+
+// fw_cfg files the tool hands in.
+#define BOARD_FW_CFG_SETTINGS "opt/board/settings"
+#define BOARD_FW_CFG_TOPOLOGY_HOB "opt/board/topology-hob"  // the whole GUID extension HOB
+#define BOARD_FW_CFG_EXPANDER "opt/board/expander"
+
+// "opt/board/settings"; absent: gate closed, I2C master installed.
+typedef struct {
+  UINT8 DebugGate;  // 1: open the CMOS debug gate
+  UINT8 I2cMaster;  // 1: install the I2C master
+} BOARD_SETTINGS;
+static_assert(sizeof(BOARD_SETTINGS) == 2, "BOARD_SETTINGS");
+static_assert(OFFSET_OF(BOARD_SETTINGS, DebugGate) == 0, "DebugGate");
+static_assert(OFFSET_OF(BOARD_SETTINGS, I2cMaster) == 1, "I2cMaster");
+
+// "opt/board/expander": one record per operation, in board order.
+#define BOARD_EXPANDER_WRITE 0
+#define BOARD_EXPANDER_READ 1
+typedef struct {
+  UINT8 Operation;  // BOARD_EXPANDER_WRITE or BOARD_EXPANDER_READ
+  UINT8 Register;
+  UINT8 Value;      // for a write
+  UINT8 Reserved;
+  UINT32 SlaveAddress;
+} BOARD_EXPANDER_OPERATION;
+static_assert(sizeof(BOARD_EXPANDER_OPERATION) == 8, "BOARD_EXPANDER_OPERATION");
+static_assert(OFFSET_OF(BOARD_EXPANDER_OPERATION, Operation) == 0, "Operation");
+static_assert(OFFSET_OF(BOARD_EXPANDER_OPERATION, Register) == 1, "Register");
+static_assert(OFFSET_OF(BOARD_EXPANDER_OPERATION, Value) == 2, "Value");
+static_assert(OFFSET_OF(BOARD_EXPANDER_OPERATION, SlaveAddress) == 4, "SlaveAddress");
 
 // Finds the fw_cfg file Name; FALSE when QEMU was given no such file.
 BOOLEAN FwCfgFindFile(const CHAR8 *Name, UINT16 *Selector, UINT32 *Size);

@@ -10,18 +10,6 @@
 
 #include "EmulatorSupport.h"
 
-// fw_cfg "opt/board/expander": one record per operation, in board order.
-#define BOARD_EXPANDER_WRITE 0
-#define BOARD_EXPANDER_READ 1
-typedef struct {
-  UINT8 Operation;
-  UINT8 Register;
-  UINT8 Value;  // for a write
-  UINT8 Reserved;
-  UINT32 SlaveAddress;
-} BOARD_EXPANDER_OPERATION;
-static_assert(sizeof(BOARD_EXPANDER_OPERATION) == 8, "BOARD_EXPANDER_OPERATION");
-
 static VOID RunOperation(EXPANDER_ACCESS_PROTOCOL *Expander,
                          const BOARD_EXPANDER_OPERATION *Operation) {
   UINTN Address = Operation->SlaveAddress;
@@ -49,7 +37,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
   UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
   UINT16 Selector;
   UINT32 Size;
-  if (!FwCfgFindFile("opt/board/expander", &Selector, &Size) || Size == 0) {
+  if (!FwCfgFindFile(BOARD_FW_CFG_EXPANDER, &Selector, &Size) || Size == 0) {
     return EFI_SUCCESS;  // the board runs no operation
   }
   EXPANDER_ACCESS_PROTOCOL *Expander;

@@ -59,12 +59,12 @@ void TopologySeeds(const std::filesystem::path &Folder) {
 
   // The same, with the last port's LAST flag gone: the array runs off the end.
   std::vector<UINT8> Broken = Layout.Data;
-  PutTopologyFlags(&Broken, Layout.Ports.back(), TOPOLOGY_PORT_BIT);
+  PutTopologyFlags(&Broken, Layout.Ports.back(), TOPOLOGY_FLAG_PORT_BIT23);
   WriteTopology(Folder, "array-without-last", Broken);
 
   // A unit chain whose Peer is 0 without LAST_UNIT.
   std::vector<UINT8> Looping = Simple.Build().Data;
-  PutTopologyFlags(&Looping, 0, TOPOLOGY_UNIT_BIT);
+  PutTopologyFlags(&Looping, 0, TOPOLOGY_FLAG_UNIT);
   PutTopologyPeer(&Looping, 0, 0);
   WriteTopology(Folder, "peer-zero", Looping);
 }

@@ -116,7 +116,7 @@ SimTopologyLayout SimTopology::Build() const {
     const SimTopologyUnit &Unit = Units[UnitIndex];
     size_t UnitAt = At;
     Layout.Units.push_back(UnitAt);
-    UINT32 UnitFlags = Unit.Flags | (UnitIndex + 1 == Units.size() ? TOPOLOGY_LAST_UNIT_BIT : 0);
+    UINT32 UnitFlags = Unit.Flags | (UnitIndex + 1 == Units.size() ? TOPOLOGY_FLAG_LAST_UNIT : 0);
     if (UnitIndex == 0 && RootIsFirstUnit) {
       UnitFlags |= RootFlags;
     }
@@ -138,7 +138,7 @@ SimTopologyLayout SimTopology::Build() const {
       const SimTopologyGroup &Group = Unit.Groups[GroupIndex];
       size_t GroupAt = GroupArray + GroupIndex * TOPOLOGY_GROUP_SIZE;
       Layout.Groups.push_back(GroupAt);
-      UINT32 GroupFlags = Group.Flags | (GroupIndex + 1 == Unit.Groups.size() ? TOPOLOGY_LAST_BIT : 0);
+      UINT32 GroupFlags = Group.Flags | (GroupIndex + 1 == Unit.Groups.size() ? TOPOLOGY_FLAG_LAST : 0);
       PutTopologyHeader(&Data, GroupAt, GroupFlags, 0, 0);
 
       size_t Target = 0;
@@ -171,7 +171,7 @@ SimTopologyLayout SimTopology::Build() const {
         const SimTopologyPort &Port = Group.Ports[PortIndex];
         size_t PortAt = PortArray + PortIndex * TOPOLOGY_PORT_SIZE;
         Layout.Ports.push_back(PortAt);
-        UINT32 PortFlags = Port.Flags | (PortIndex + 1 == Group.Ports.size() ? TOPOLOGY_LAST_BIT : 0);
+        UINT32 PortFlags = Port.Flags | (PortIndex + 1 == Group.Ports.size() ? TOPOLOGY_FLAG_LAST : 0);
         PutTopologyHeader(&Data, PortAt, PortFlags, 0, 0);
         PutTopologyPort(&Data, PortAt, Port.PortType,
                         TopologyPciAddress(Port.Bus, Port.Device, Port.Function) |

@@ -1,5 +1,8 @@
 // The PCIe topology HOB as the platform's silicon initialization leaves it,
 // and a HOB list around it, for host tests, fuzz targets and benchmarks.
+// The format and the flag names are slot-inventory/topology-hob.md's; the
+// hand-written tests/host/slot-inventory/topology-golden.hex holds this
+// builder to it byte for byte.
 //
 // SimTopology describes units, their groups and the groups' ports; Build()
 // lays them out as the producer does: units chained by Peer, each unit's
@@ -12,7 +15,7 @@
 //   SimTopology Topology;
 //   Topology.Units.push_back({{SimTopologyGroup{{{0x20, 3, 2}, {0x60, 1, 1}}}}});
 //   SimTopologyLayout Layout = Topology.Build();
-//   PutTopologyFlags(&Layout.Data, Layout.Ports.back(), TOPOLOGY_PORT_BIT);  // drop LAST
+//   PutTopologyFlags(&Layout.Data, Layout.Ports.back(), TOPOLOGY_FLAG_PORT_BIT23);  // drop LAST
 //   SimHobList Hobs;
 //   Hobs.AddHob(0x0003, 48);                          // some other HOB first
 //   Hobs.AddGuidHob(kPcieTopologyGuid, Layout.Data);  // HobLength = 24 + data
@@ -23,24 +26,18 @@
 
 #include <Uefi.h>
 
+#include <PcieTopology.h>
+
 #include <optional>
 #include <vector>
 
 // {03EB1D90-CE14-40D8-A6BA-103A8D7BD32D}
 extern const EFI_GUID kSimPcieTopologyGuid;
 
-// Flags bits the producer sets.
-constexpr UINT32 TOPOLOGY_LAST_BIT = 0x80000000u;
-constexpr UINT32 TOPOLOGY_LAST_UNIT_BIT = 0x20000000u;
-constexpr UINT32 TOPOLOGY_UNIT_BIT = 0x02000000u;
-constexpr UINT32 TOPOLOGY_GROUP_BIT = 0x01000000u;
-constexpr UINT32 TOPOLOGY_PORT_BIT = 0x00800000u;      // bit 23
-constexpr UINT32 TOPOLOGY_PORT_ALT_BIT = 0x00200000u;  // bit 21
-
 constexpr size_t TOPOLOGY_HEADER_SIZE = 10;
 constexpr size_t TOPOLOGY_GROUP_SIZE = 22;
 constexpr size_t TOPOLOGY_PORT_SIZE = 150;
-constexpr size_t TOPOLOGY_UNIT_SIZE = 16;   // the producer's unit size; only 10 bytes are read
+constexpr size_t TOPOLOGY_UNIT_SIZE = 16;   // the root's and a unit's size; only 10 bytes are read
 constexpr size_t TOPOLOGY_PORT_TYPE_OFFSET = 18;
 constexpr size_t TOPOLOGY_PCI_ADDRESS_OFFSET = 30;
 
@@ -49,7 +46,7 @@ struct SimTopologyPort {
   UINT8 Device = 0;
   UINT8 Function = 0;
   UINT8 PortType = 1;
-  UINT32 Flags = TOPOLOGY_PORT_BIT;  // Build() adds LAST to the array's last port
+  UINT32 Flags = TOPOLOGY_FLAG_PORT_BIT23;  // Build() adds LAST to the array's last port
   UINT32 OtherAddressBits = 0;       // bits 31..28 and 11..0 of PciAddress
 };
 
@@ -58,13 +55,13 @@ struct SimTopologyGroup {
   // Index (over all groups, in layout order) of an earlier group whose port
   // array this group's Child leads to; Ports is then ignored.
   int SharesPortsOf = -1;
-  UINT32 Flags = TOPOLOGY_GROUP_BIT;  // Build() adds LAST to the unit's last group
+  UINT32 Flags = TOPOLOGY_FLAG_GROUP;  // Build() adds LAST to the unit's last group
   unsigned ChildHops = 0;             // descriptors of no kind before the first port
 };
 
 struct SimTopologyUnit {
   std::vector<SimTopologyGroup> Groups;
-  UINT32 Flags = TOPOLOGY_UNIT_BIT;   // Build() adds LAST_UNIT to the last unit
+  UINT32 Flags = TOPOLOGY_FLAG_UNIT;   // Build() adds LAST_UNIT to the last unit
   unsigned ChildHops = 0;             // descriptors of no kind before the first group
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "HexFixture.h"
 #include "SlotFixture.h"
 
 namespace {
@@ -45,7 +46,7 @@ std::vector<UINT8> Buses(const Walk &Seen) {
   return Result;
 }
 
-SimTopologyPort P(UINT8 Bus, UINT32 Flags = TOPOLOGY_PORT_BIT) {
+SimTopologyPort P(UINT8 Bus, UINT32 Flags = TOPOLOGY_FLAG_PORT_BIT23) {
   SimTopologyPort Port;
   Port.Bus = Bus;
   Port.Flags = Flags;
@@ -154,20 +155,20 @@ TEST_F(PcieTopologyTest, ShapesOfTheTree) {
   }
   {
     // Only bit 21 marks the first port; later ports need no kind bits.
-    Cases.push_back({"port kind bits", OneGroup({P(1, TOPOLOGY_PORT_ALT_BIT), P(2, 0), P(3, 0)}), {1, 2, 3}});
+    Cases.push_back({"port kind bits", OneGroup({P(1, TOPOLOGY_FLAG_PORT_BIT21), P(2, 0), P(3, 0)}), {1, 2, 3}});
   }
   {
     SimTopology T;
     T.Units.push_back({{SimTopologyGroup{{P(1)}}}});
     T.Units.push_back({{SimTopologyGroup{{P(2)}}}});
-    T.Units[0].Flags |= TOPOLOGY_LAST_BIT;  // bit 31 does not end the unit chain
+    T.Units[0].Flags |= TOPOLOGY_FLAG_LAST;  // bit 31 does not end the unit chain
     Cases.push_back({"unit with bit 31", T, {1, 2}});
   }
   {
     SimTopology T;
-    T.Units.push_back({{SimTopologyGroup{{P(1, TOPOLOGY_PORT_BIT | TOPOLOGY_LAST_UNIT_BIT), P(2)}},
+    T.Units.push_back({{SimTopologyGroup{{P(1, TOPOLOGY_FLAG_PORT_BIT23 | TOPOLOGY_FLAG_LAST_UNIT), P(2)}},
                         SimTopologyGroup{{P(3)}}}});
-    T.Units[0].Groups[0].Flags |= TOPOLOGY_LAST_UNIT_BIT;  // bit 29 does not end an array
+    T.Units[0].Groups[0].Flags |= TOPOLOGY_FLAG_LAST_UNIT;  // bit 29 does not end an array
     Cases.push_back({"group and port with bit 29", T, {1, 2, 3}});
   }
   {
@@ -247,13 +248,13 @@ TEST_F(PcieTopologyTest, MalformedShapesEndTheWalkInsideTheHob) {
   Broken("data shorter than the root's header", Base, [](auto *D) { D->resize(6); }, {}, 0);
   Broken("no data at all", Base, [](auto *D) { D->clear(); }, {}, 0);
   Broken("last port not marked: the array runs off the end", Base,
-         [&](auto *D) { PutTopologyFlags(D, LastPort, TOPOLOGY_PORT_BIT); }, {1, 2, 3, 4},
+         [&](auto *D) { PutTopologyFlags(D, LastPort, TOPOLOGY_FLAG_PORT_BIT23); }, {1, 2, 3, 4},
          LastPort + TOPOLOGY_PORT_SIZE);
   Broken("last group not marked: the array runs off the end", Groups,
-         [&](auto *D) { PutTopologyFlags(D, Groups.Groups.back(), TOPOLOGY_GROUP_BIT); }, {},
+         [&](auto *D) { PutTopologyFlags(D, Groups.Groups.back(), TOPOLOGY_FLAG_GROUP); }, {},
          Groups.Groups.back() + TOPOLOGY_GROUP_SIZE);
   Broken("last unit not marked, Peer 0", Base,
-         [&](auto *D) { PutTopologyFlags(D, Unit1, TOPOLOGY_UNIT_BIT); }, {1, 2, 3, 4}, Unit1);
+         [&](auto *D) { PutTopologyFlags(D, Unit1, TOPOLOGY_FLAG_UNIT); }, {1, 2, 3, 4}, Unit1);
   Broken("Peer beyond the data", Base,
          [&](auto *D) { PutTopologyPeer(D, Base.Units[0], (UINT16)(D->size() - 4)); }, {1, 2, 3},
          Base.Units[0] + Base.Data.size() - 4);
@@ -300,6 +301,79 @@ TEST_F(PcieTopologyTest, TheBoundIsHobLengthNotTheBytesThatFollow) {
   EXPECT_EQ(Topology.Size, 0u);
   EXPECT_TRUE(WalkAll(&Topology).Ports.empty());
   EXPECT_TRUE(Topology.Malformed);
+}
+
+// The hand-written fixture: its descriptors' offsets, and the board it
+// describes, as the comments in topology-golden.hex give them.
+const std::vector<size_t> kGoldenUnits = {16, 526};
+const std::vector<size_t> kGoldenGroups = {32, 54, 542};
+const std::vector<size_t> kGoldenPorts = {76, 226, 376, 564};
+const std::vector<UINT32> kGoldenAddresses = {0x00018000, 0x00019000, 0x00028000, 0x06008000};
+const std::vector<UINT8> kGoldenTypes = {1, 1, 2, 1};
+
+std::vector<UINT8> GoldenTopology() {
+  return ReadHexFixture(SLOT_TESTS_DIR "/topology-golden.hex");
+}
+
+SimTopologyPort GoldenPort(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 PortType,
+                           UINT32 Flags) {
+  SimTopologyPort Port;
+  Port.Bus = Bus;
+  Port.Device = Device;
+  Port.Function = Function;
+  Port.PortType = PortType;
+  Port.Flags = Flags;
+  return Port;
+}
+
+TEST_F(PcieTopologyTest, WalksTheHandWrittenFixture) {
+  std::vector<UINT8> Data = GoldenTopology();
+  ASSERT_EQ(Data.size(), 714u);
+  InstallTopologyData(Data);
+  ASSERT_EQ(FetchPcieTopology(&Mine), EFI_SUCCESS);
+  Walk Seen = WalkAll(&Mine);
+  EXPECT_EQ(Seen.Units, kGoldenUnits);
+  EXPECT_EQ(Seen.Groups, kGoldenGroups);
+  EXPECT_EQ(Seen.Ports, kGoldenPorts);
+  EXPECT_EQ(Seen.Addresses, kGoldenAddresses);
+  EXPECT_EQ(Seen.Types, kGoldenTypes);
+  EXPECT_FALSE(Mine.Malformed);
+}
+
+TEST_F(PcieTopologyTest, SimulationBuilderWritesTheHandWrittenBytes) {
+  SimTopology Topology;
+  Topology.Units.push_back({{
+      SimTopologyGroup{{GoldenPort(0x00, 3, 0, 1, TOPOLOGY_FLAG_PORT_BIT23),
+                        GoldenPort(0x00, 3, 1, 1, TOPOLOGY_FLAG_PORT_BIT23)}},
+      SimTopologyGroup{{GoldenPort(0x00, 5, 0, 2, TOPOLOGY_FLAG_PORT_BIT23)}},
+  }});
+  Topology.Units.push_back({{SimTopologyGroup{{GoldenPort(0x60, 1, 0, 1, TOPOLOGY_FLAG_PORT_BIT21)}}}});
+  SimTopologyLayout Layout = Topology.Build();
+  EXPECT_EQ(Layout.Data, GoldenTopology());
+  EXPECT_EQ(Layout.Units, kGoldenUnits);
+  EXPECT_EQ(Layout.Groups, kGoldenGroups);
+  EXPECT_EQ(Layout.Ports, kGoldenPorts);
+}
+
+TEST_F(PcieTopologyTest, NeverReadsOffsetFourNorTheLastUnitsPeer) {
+  std::vector<UINT8> Data = GoldenTopology();
+  ASSERT_EQ(Data.size(), 714u);
+  std::vector<size_t> Descriptors = {0};
+  for (const auto *Level : {&kGoldenUnits, &kGoldenGroups, &kGoldenPorts}) {
+    Descriptors.insert(Descriptors.end(), Level->begin(), Level->end());
+  }
+  for (size_t At : Descriptors) {
+    Data[At + 4] = 0x96;  // a writer that put the descriptor's size here
+    Data[At + 5] = (UINT8)At;
+  }
+  PutTopologyPeer(&Data, kGoldenUnits.back(), 0xFFFF);  // would leave the data
+  InstallTopologyData(Data);
+  ASSERT_EQ(FetchPcieTopology(&Mine), EFI_SUCCESS);
+  Walk Seen = WalkAll(&Mine);
+  EXPECT_EQ(Seen.Ports, kGoldenPorts);
+  EXPECT_EQ(Seen.Addresses, kGoldenAddresses);
+  EXPECT_EQ(Seen.Types, kGoldenTypes);
+  EXPECT_FALSE(Mine.Malformed);
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST_F(SlotListTest, BrokenTopologyKeepsWhatWasListedAndSaysWhereItStopped) {
   SimTopologyPort A, B;
   A.Bus = 0x10, B.Bus = 0x20;
   SimTopologyLayout Layout = OneGroup({A, B}).Build();
-  PutTopologyFlags(&Layout.Data, Layout.Ports[1], TOPOLOGY_PORT_BIT);  // the array runs on
+  PutTopologyFlags(&Layout.Data, Layout.Ports[1], TOPOLOGY_FLAG_PORT_BIT23);  // the array runs on
   InstallTopologyData(Layout.Data);
 
   EXPECT_EQ(Run(), EFI_SUCCESS);

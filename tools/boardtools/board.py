@@ -1,0 +1,214 @@
+"""The board file: TOML in, a checked Board out.
+
+Only the file's own rules live here (keys, types, ranges); what a q35
+machine can hold is the layout's business (layout.py).
+"""
+
+import tomllib
+import uuid
+from dataclasses import dataclass, field
+from pathlib import Path
+
+IPMI_CMOS_CLEAR_GUID = "675B8766-7F03-4181-9BE1-73BC45DFF799"
+
+# QEMU's pcie-root-port x-width values.
+LINK_WIDTHS = (1, 2, 4, 8, 12, 16, 32)
+CARDS = ("nvme", "virtio-blk")
+
+BOARD_KEYS = ("debug_gate", "cmos_clear", "cmos_clear_guid", "i2c_master", "topology", "port",
+              "expander")
+PORT_KEYS = ("bus", "device", "function", "slot", "width", "hotplug", "card", "port_type",
+             "in_topology", "present")
+EXPANDER_KEYS = ("op", "address", "register", "value")
+
+
+class BoardError(Exception):
+    """A board that cannot be read or laid out. Carries where the fault is:
+    the file, the table and its index (from 1, in file order), the key."""
+
+    def __init__(self, message, file=None, table=None, index=None, key=None):
+        super().__init__(message)
+        self.message = message
+        self.file = file
+        self.table = table
+        self.index = index
+        self.key = key
+
+    def where(self):
+        parts = [str(self.file)] if self.file is not None else []
+        if self.table is not None:
+            parts.append(self.table if self.index is None else f"{self.table} {self.index}")
+        return ": ".join(parts)
+
+    def __str__(self):
+        where = self.where()
+        return f"{where}: {self.message}" if where else self.message
+
+
+@dataclass
+class Port:
+    number: int            # position in the board file, from 1
+    bus: int = 0
+    device: int = 0
+    function: int = 0
+    slot: int = 0
+    width: int = 16
+    hotplug: bool = True
+    card: str | None = None
+    port_type: int = 1
+    in_topology: bool = True
+    present: bool = True
+
+    @property
+    def address(self):
+        return f"{self.bus:02X}:{self.device:02X}.{self.function}"
+
+
+@dataclass
+class ExpanderOperation:
+    op: str
+    address: int
+    register: int
+    value: int | None = None
+
+
+@dataclass
+class Board:
+    name: str
+    file: str | None = None   # where it was read from, for messages
+    debug_gate: bool = False
+    cmos_clear: list[int] | None = None
+    cmos_clear_guid: str = IPMI_CMOS_CLEAR_GUID
+    i2c_master: bool = True
+    topology: bool = True
+    ports: list[Port] = field(default_factory=list)
+    expander: list[ExpanderOperation] = field(default_factory=list)
+
+
+class _Table:
+    """One table of the file, and the checks on its values."""
+
+    def __init__(self, data, file, table=None, index=None):
+        self.data, self.file, self.table, self.index = data, file, table, index
+
+    def error(self, message, key=None):
+        return BoardError(message, self.file, self.table, self.index, key)
+
+    def check_keys(self, allowed, required=()):
+        if not isinstance(self.data, dict):
+            raise self.error("expected a table")
+        unknown = sorted(set(self.data) - set(allowed))
+        if unknown:
+            raise self.error(f"unknown key {', '.join(unknown)} (known: {', '.join(allowed)})",
+                             unknown[0])
+        for key in required:
+            if key not in self.data:
+                raise self.error(f"{key} is required", key)
+
+    def integer(self, key, default, low, high):
+        value = self.data.get(key, default)
+        if type(value) is not int or not low <= value <= high:
+            raise self.error(f"{key} must be an integer from {low} to {high:#x}, not {value!r}", key)
+        return value
+
+    def boolean(self, key, default):
+        value = self.data.get(key, default)
+        if type(value) is not bool:
+            raise self.error(f"{key} must be true or false, not {value!r}", key)
+        return value
+
+    def choice(self, key, default, choices):
+        value = self.data.get(key, default)
+        if value is not default and (type(value) is not type(choices[0]) or value not in choices):
+            raise self.error(f"{key} must be one of {sorted(choices)}, not {value!r}", key)
+        return value
+
+
+def read_board(path):
+    """Reads and checks the board file at path; the board is named after
+    the file."""
+    try:
+        with open(path, "rb") as handle:
+            text = handle.read().decode("utf-8")
+    except OSError as error:
+        raise BoardError(error.strerror, path)
+    except UnicodeDecodeError as error:
+        raise BoardError(f"not UTF-8 text: {error}", path)
+    return parse_board(text, path)
+
+
+def parse_board(text, path):
+    try:
+        data = tomllib.loads(text)
+    except tomllib.TOMLDecodeError as error:
+        raise BoardError(str(error), path)
+    return check_board(data, path)
+
+
+def check_board(data, path):
+    """A Board from the file's parsed tables."""
+    top = _Table(data, path)
+    top.check_keys(BOARD_KEYS)
+    board = Board(name=Path(path).stem, file=str(path))
+    board.debug_gate = top.boolean("debug_gate", False)
+    board.i2c_master = top.boolean("i2c_master", True)
+    board.topology = top.boolean("topology", True)
+    if "cmos_clear" in data:
+        value = data["cmos_clear"]
+        if not isinstance(value, list) or not value:
+            raise top.error(f"cmos_clear must be a list of one or more bytes, not {value!r}",
+                            "cmos_clear")
+        board.cmos_clear = [_Table({"cmos_clear": byte}, path).integer("cmos_clear", 0, 0, 0xFF)
+                            for byte in value]
+    if "cmos_clear_guid" in data:
+        try:
+            board.cmos_clear_guid = str(uuid.UUID(data["cmos_clear_guid"])).upper()
+        except (ValueError, TypeError, AttributeError):
+            raise top.error(f"cmos_clear_guid is not a GUID: {data['cmos_clear_guid']!r}",
+                            "cmos_clear_guid")
+
+    for number, table in enumerate(_array(top, "port"), start=1):
+        board.ports.append(_port(_Table(table, path, "port", number), number))
+    for number, table in enumerate(_array(top, "expander"), start=1):
+        board.expander.append(_expander(_Table(table, path, "expander", number)))
+    return board
+
+
+def _array(top, key):
+    value = top.data.get(key, [])
+    if not isinstance(value, list):
+        raise top.error(f"{key} must be an array of tables ([[{key}]])", key)
+    return value
+
+
+def _port(table, number):
+    table.check_keys(PORT_KEYS, required=["device"])
+    return Port(
+        number=number,
+        bus=table.integer("bus", 0, 0, 0xFF),
+        device=table.integer("device", None, 0, 0x1F),
+        function=table.integer("function", 0, 0, 7),
+        # Physical Slot Number is 13 bits of Slot Capabilities.
+        slot=table.integer("slot", 0, 0, 0x1FFF),
+        width=table.choice("width", 16, LINK_WIDTHS),
+        hotplug=table.boolean("hotplug", True),
+        card=table.choice("card", None, CARDS),
+        port_type=table.integer("port_type", 1, 0, 0xFF),
+        in_topology=table.boolean("in_topology", True),
+        present=table.boolean("present", True))
+
+
+def _expander(table):
+    table.check_keys(EXPANDER_KEYS, required=["op", "address", "register"])
+    op = table.data["op"]
+    if op not in ("write", "read"):
+        raise table.error(f"op must be \"write\" or \"read\", not {op!r}", "op")
+    operation = ExpanderOperation(op=op, address=table.integer("address", None, 0, 0xFFFFFFFF),
+                                  register=table.integer("register", None, 0, 0xFF))
+    if op == "write":
+        if "value" not in table.data:
+            raise table.error("a write needs a value", "value")
+        operation.value = table.integer("value", None, 0, 0xFF)
+    elif "value" in table.data:
+        raise table.error("a read takes no value", "value")
+    return operation

@@ -1,0 +1,49 @@
+"""The channels between the tool and what runs inside OVMF.
+
+In: fw_cfg files that the board fixture and the probes read. Out:
+isa-debugcon ports that QEMU records byte for byte in host files. The
+firmware side is tests/emulator/EmulatorSupport.h; the unit tests read that
+header and hold these values to it.
+"""
+
+import struct
+
+FW_CFG_SETTINGS = "opt/board/settings"
+FW_CFG_TOPOLOGY_HOB = "opt/board/topology-hob"
+FW_CFG_EXPANDER = "opt/board/expander"
+
+DEBUG_TEXT_PORT = 0x4F0     # the debug service's text
+I2C_LOG_PORT = 0x4F1        # every request the I2C master saw
+EXPANDER_PORT = 0x4F2       # the expander probe's lines
+SMBIOS_DUMP_PORT = 0x4F3    # the SMBIOS table, as dmidecode --from-dump reads it
+
+# Each debugcon port's file in the results folder.
+DEBUGCON_FILES = {
+    DEBUG_TEXT_PORT: "debug.log",
+    I2C_LOG_PORT: "i2c.log",
+    EXPANDER_PORT: "expander.txt",
+    SMBIOS_DUMP_PORT: "smbios.bin",
+}
+# Extended CMOS index and data: QEMU does not emulate them, so a debugcon
+# on each records what the clear driver writes.
+CMOS_PORTS = (0x72, 0x73)
+
+# BOARD_SETTINGS: DebugGate, I2cMaster.
+SETTINGS = struct.Struct("<BB")
+# BOARD_EXPANDER_OPERATION: Operation, Register, Value, Reserved, SlaveAddress.
+EXPANDER_OPERATION = struct.Struct("<BBBBI")
+EXPANDER_WRITE = 0
+EXPANDER_READ = 1
+
+
+def fw_cfg_files(board, topology_hob):
+    """The fw_cfg files for board, by name; topology_hob is the plan's HOB,
+    or None for a board without one."""
+    files = {FW_CFG_SETTINGS: SETTINGS.pack(int(board.debug_gate), int(board.i2c_master))}
+    if topology_hob is not None:
+        files[FW_CFG_TOPOLOGY_HOB] = topology_hob
+    files[FW_CFG_EXPANDER] = b"".join(
+        EXPANDER_OPERATION.pack(EXPANDER_WRITE if operation.op == "write" else EXPANDER_READ,
+                                operation.register, operation.value or 0, 0, operation.address)
+        for operation in board.expander)
+    return files

@@ -1,0 +1,142 @@
+"""The machine layout: a checked board in, a q35 machine plan out.
+
+Every rule that rejects a board for the machine lives here. The plan says
+which device takes which address and bus, and turns into QEMU's device
+arguments without looking at the board again.
+"""
+
+from dataclasses import dataclass
+from pathlib import Path
+
+from . import topology
+from .board import BoardError
+
+# q35 holds bus 0's device 0 (host bridge) and 0x1F (LPC, SATA, SMBus);
+# -vga none frees device 1.
+MACHINE_DEVICES = frozenset({0x00, 0x1F})
+# A blank disk behind each virtio-blk card.
+CARD_DISK_BYTES = 1 << 20
+
+
+@dataclass
+class Bridge:
+    """A pxb-pcie expander bridge on bus 0 rooting another bus."""
+    bus: int
+    device: int
+
+    @property
+    def id(self):
+        return f"pxb{self.bus:02x}"
+
+
+@dataclass
+class RootPort:
+    port: object          # the board's Port
+    parent: str           # pcie.0 or the bridge's id
+    chassis: int
+    multifunction: bool   # function 0 of a device with more functions
+
+    @property
+    def id(self):
+        return f"rp{self.port.number}"
+
+
+@dataclass
+class MachinePlan:
+    bridges: list
+    root_ports: list
+    topology_hob: bytes | None   # None: the board has no topology HOB
+
+
+def _error(board, port, message):
+    return BoardError(message, board.file, "port", port.number)
+
+
+def plan_machine(board):
+    """The plan for board, or BoardError naming the port or bus at fault."""
+    seen = {}
+    for port in board.ports:
+        key = (port.bus, port.device, port.function)
+        if key in seen:
+            raise _error(board, port, f"{port.address} is already port {seen[key]}")
+        seen[key] = port.number
+        if port.bus == 0 and port.device in MACHINE_DEVICES:
+            raise _error(board, port, f"00:{port.device:02X} is held by the q35 machine")
+        if port.card is not None and not port.present:
+            raise _error(board, port, "a card needs a port that is present")
+
+    present = [port for port in board.ports if port.present]
+    functions = {}
+    for port in present:
+        functions.setdefault((port.bus, port.device), []).append(port.function)
+    for port in present:
+        if 0 not in functions[(port.bus, port.device)]:
+            raise _error(board, port, f"{port.address} needs a present port at function 0 of "
+                                      f"{port.bus:02X}:{port.device:02X}, as QEMU does")
+
+    # Expander bridges root the other buses; each takes a free device number
+    # on bus 0, from the top down.
+    expander_buses = sorted({port.bus for port in present if port.bus != 0})
+    taken = MACHINE_DEVICES | {port.device for port in board.ports if port.bus == 0}
+    free = [device for device in range(0x1E, 0, -1) if device not in taken]
+    if len(expander_buses) > len(free):
+        raise BoardError(f"no free device number on bus 00 for the expander bridge of bus "
+                         f"{expander_buses[len(free)]:02X}", board.file)
+
+    # Every port takes the next bus number after its root bus's last for its
+    # secondary bus, so a root bus must leave room before the next one. This
+    # also bounds the present ports to 255, so QEMU's 8-bit chassis numbers
+    # (one per root port) always suffice.
+    roots = [0] + expander_buses
+    for index, bus in enumerate(roots):
+        limit = roots[index + 1] if index + 1 < len(roots) else 0x100
+        count = sum(1 for port in present if port.bus == bus)
+        if bus + count >= limit:
+            clash = f"into bus {limit:02X} of an expander bridge" if limit < 0x100 else "past bus FF"
+            raise BoardError(f"bus {bus:02X}: its {count} present port(s) take the next {count} "
+                             f"bus number(s) as secondary buses, which runs {clash}", board.file)
+
+    hob = None
+    if board.topology:
+        try:
+            hob = topology.topology_hob([port for port in board.ports if port.in_topology])
+        except topology.TopologyError as error:
+            raise BoardError(str(error), board.file)
+
+    bridges = [Bridge(bus, device) for bus, device in zip(expander_buses, free)]
+    parents = {0: "pcie.0"} | {bridge.bus: bridge.id for bridge in bridges}
+    root_ports = [RootPort(port, parents[port.bus], chassis,
+                           port.function == 0 and len(functions[(port.bus, port.device)]) > 1)
+                  for chassis, port in enumerate(present, start=1)]
+    return MachinePlan(bridges, root_ports, hob)
+
+
+def card_disks(plan, folder):
+    """The disk image each virtio-blk card reads, by port number."""
+    return {root.port.number: Path(folder) / f"card{root.port.number}.img"
+            for root in plan.root_ports if root.port.card == "virtio-blk"}
+
+
+def device_arguments(plan, folder):
+    """QEMU arguments for the plan's bridges, root ports and cards; the
+    cards' disks are named in folder (card_disks)."""
+    disks = card_disks(plan, folder)
+    arguments = []
+    for bridge in plan.bridges:
+        arguments += ["-device", f"pxb-pcie,id={bridge.id},bus_nr={bridge.bus},bus=pcie.0,"
+                                 f"addr={bridge.device:#x}"]
+    for root in plan.root_ports:
+        port = root.port
+        options = [f"pcie-root-port,id={root.id}", f"bus={root.parent}", f"chassis={root.chassis}",
+                   f"slot={port.slot}", f"addr={port.device:#x}.{port.function}",
+                   f"x-width={port.width}", f"hotplug={'on' if port.hotplug else 'off'}"]
+        if root.multifunction:
+            options.append("multifunction=on")
+        arguments += ["-device", ",".join(options)]
+        if port.card == "nvme":
+            arguments += ["-device", f"nvme,bus={root.id},serial=board-card-{port.number}"]
+        elif port.card == "virtio-blk":
+            arguments += ["-drive", f"if=none,id=card{port.number},format=raw,"
+                                    f"file={disks[port.number]}",
+                          "-device", f"virtio-blk-pci,bus={root.id},drive=card{port.number}"]
+    return arguments

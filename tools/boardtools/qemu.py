@@ -1,0 +1,98 @@
+"""QEMU: the shell script, the command line, and the supervised run.
+
+Only boot() starts a process; the rest are functions of their inputs.
+"""
+
+import ctypes
+import os
+import select
+import signal
+import subprocess
+import time
+
+from .deps import FIXTURE_IMAGE, OVMF_CODE, PRODUCT_IMAGES, PROBE_IMAGES
+
+BOOT_TIMEOUT_SECONDS = 180
+MEMORY_MB = 256
+# The shell counts down before it runs startup.nsh; any key but ESC starts
+# the script at once.
+COUNTDOWN_PROMPT = b"any other key"
+
+
+def startup_script(board):
+    """startup.nsh: set the clear request if the board has one, load the
+    fixture and the drivers, run the probes, power off."""
+    lines = []
+    if board.cmos_clear is not None:
+        data = "".join(f"{byte:02X}" for byte in board.cmos_clear)
+        lines.append(f"setvar IpmiCmosClear -guid {board.cmos_clear_guid} -bs -rt ={data}")
+    for image in (FIXTURE_IMAGE,) + PRODUCT_IMAGES:
+        lines.append(f"load fs0:\\{image}")
+    for image in PROBE_IMAGES:
+        lines.append(f"fs0:\\{image}")
+    lines.append("reset -s")
+    return "".join(line + "\r\n" for line in lines)
+
+
+def qemu_command(code, vars_file, boot_disk, debugcon_files, fw_cfg_files, devices,
+                 memory_mb=MEMORY_MB):
+    """The command line. debugcon_files maps each port to its host file;
+    fw_cfg_files maps each fw_cfg name to its host file."""
+    command = ["qemu-system-x86_64", "-machine", "q35,accel=tcg", "-m", str(memory_mb),
+               "-display", "none", "-vga", "none", "-no-reboot", "-net", "none",
+               "-monitor", "none", "-parallel", "none",
+               "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
+               "-drive", f"if=pflash,format=raw,readonly=on,file={code}",
+               "-drive", f"if=pflash,format=raw,file={vars_file}",
+               "-drive", f"format=raw,file={boot_disk}"]
+    for port, path in debugcon_files.items():
+        command += ["-chardev", f"file,id=port{port:x},path={path}",
+                    "-device", f"isa-debugcon,iobase={port:#x},chardev=port{port:x}"]
+    for name, path in fw_cfg_files.items():
+        command += ["-fw_cfg", f"name={name},file={path}"]
+    return command + list(devices)
+
+
+def _die_with_parent():
+    # QEMU must not outlive this tool, however the tool ends.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def boot(command, console_path, stderr_path, timeout):
+    """Runs QEMU with the serial console on a pipe into console_path, and
+    presses a key at the shell's countdown; returns QEMU's exit code, or None
+    when it did not finish in time (it is killed then)."""
+    deadline = time.monotonic() + timeout
+    with open(stderr_path, "wb") as stderr:
+        process = subprocess.Popen([str(part) for part in command], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=stderr,
+                                   preexec_fn=_die_with_parent)
+    seen = b""
+    key_sent = False
+    try:
+        with open(console_path, "wb") as console:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                ready, _, _ = select.select([process.stdout], [], [], left)
+                if not ready:
+                    continue
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                console.write(chunk)
+                if not key_sent:
+                    seen = (seen + chunk)[-4096:]
+                    if COUNTDOWN_PROMPT in seen:
+                        process.stdin.write(b"\r")
+                        process.stdin.flush()
+                        key_sent = True
+        return process.wait(timeout=max(1.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        return None
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()

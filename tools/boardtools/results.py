@@ -1,0 +1,88 @@
+"""The results folder: what the shell reported, the Type 9 records as
+dmidecode decodes them, and the report the tool prints."""
+
+import re
+from dataclasses import dataclass
+
+from . import channels
+
+ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
+
+LOAD_REPORT = re.compile(r"Image '(?i:fs0:)\\([^']+)' (?:loaded at \S+ - |error in StartImage: )(.+)$")
+LOAD_NO_FILE = re.compile(r"load: File not found - '(?i:fs0:)\\([^']+)'")
+
+TYPE9_TITLE = "System Slot Information"
+DMIDECODE_HANDLE = re.compile(r"Handle 0x[0-9A-Fa-f]+, DMI type (\d+), (\d+) bytes")
+
+
+def console_text(raw):
+    """The serial console as text, without the shell's colour codes."""
+    return ANSI.sub(b"", raw).decode(errors="replace")
+
+
+def load_statuses(text):
+    """The shell's report for each image it loaded, by file name."""
+    statuses = {}
+    for line in text.splitlines():
+        if match := LOAD_REPORT.search(line):
+            statuses[match.group(1)] = match.group(2).strip()
+        elif match := LOAD_NO_FILE.search(line):
+            statuses[match.group(1)] = "file not found"
+    return statuses
+
+
+def cmos_lines(writes):
+    """cmos-ports.txt from the bytes written to each extended-CMOS port."""
+    return "".join(f"{port:02X}:" + "".join(f" {byte:02X}" for byte in writes[port]) + "\n"
+                   for port in channels.CMOS_PORTS)
+
+
+@dataclass
+class Type9Record:
+    handle: str | None   # dmidecode's "Handle ..." line; the firmware assigns it
+    lines: list          # the record's lines, stripped, from "System Slot Information" on
+    text: str            # the record as dmidecode printed it
+
+    def field(self, name):
+        prefix = f"{name}: "
+        for line in self.lines:
+            if line.startswith(prefix):
+                return line[len(prefix):]
+        return None
+
+
+def type9_records(text):
+    """The System Slots records in dmidecode's text (with or without its
+    header and Handle lines), in order."""
+    records = []
+    for block in re.split(r"\n[ \t]*\n", text.replace("\r\n", "\n")):
+        lines = [line for line in block.splitlines() if line.strip()]
+        handle = None
+        if lines and DMIDECODE_HANDLE.match(lines[0]):
+            handle, lines = lines[0], lines[1:]
+        if not lines or lines[0].strip() != TYPE9_TITLE:
+            continue
+        records.append(Type9Record(handle, [line.strip() for line in lines], block.strip("\n")))
+    return records
+
+
+def summary(out, failures):
+    """The report printed after a run: the slot table, then each channel."""
+    def section(title, name):
+        text = (out / name).read_text(errors="replace")
+        body = "".join(f"  {line}\n" for line in text.splitlines()) or "  (nothing)\n"
+        return f"{title} ({name}):\n{body}"
+
+    records = type9_records((out / "type9.txt").read_text())
+    text = "System slots (dmidecode -t 9):\n"
+    text += ("\n\n".join(record.text for record in records) + "\n") if records \
+        else "  (no Type 9 record)\n"
+    text += section("Image loads", "loads.txt")
+    text += section("Debug messages", "debug.log")
+    text += section("Extended CMOS writes", "cmos-ports.txt")
+    text += section("Expander operations", "expander.txt")
+    text += section("I2C requests", "i2c.log")
+    if failures:
+        text += "FAILED:\n" + "".join(f"  {failure}\n" for failure in failures)
+    text += f"Results in {out}\n"
+    return text

@@ -1,0 +1,36 @@
+"""What the board tools' tests share: the tree's paths, board files written
+to a temporary folder, and the hex fixture notation."""
+
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+class BoardFiles:
+    """Board files in a temporary folder, for one test case."""
+
+    def __init__(self):
+        self._folder = tempfile.TemporaryDirectory()
+        self.folder = Path(self._folder.name)
+
+    def write(self, text, name="board.toml"):
+        path = self.folder / name
+        path.write_text(text)
+        return path
+
+    def close(self):
+        self._folder.cleanup()
+
+
+def read_hex_fixture(path):
+    """Bytes in hex separated by white space, "HH*N" for N bytes of HH, "#"
+    to the end of the line a comment."""
+    data = bytearray()
+    for number, line in enumerate(Path(path).read_text().splitlines(), start=1):
+        for token in line.split("#", 1)[0].split():
+            byte, star, count = token.partition("*")
+            if len(byte) != 2 or (star and not count.isdigit()):
+                raise ValueError(f"{path}:{number}: not a byte: {token}")
+            data += bytes([int(byte, 16)]) * (int(count) if star else 1)
+    return bytes(data)

@@ -1,0 +1,73 @@
+"""The channel constants against the firmware side's header, and the fw_cfg
+files a board gives."""
+
+import re
+import struct
+import unittest
+
+from boardtools import channels
+from boardtools.board import parse_board
+
+from .support import ROOT
+
+HEADER = ROOT / "tests" / "emulator" / "EmulatorSupport.h"
+
+
+def header_facts():
+    """#define values, struct sizes and field offsets from the header's
+    static_asserts."""
+    text = HEADER.read_text()
+    defines = {}
+    for name, value in re.findall(r"^#define (BOARD_\w+) (\S+)", text, re.MULTILINE):
+        defines[name] = value.strip('"') if value.startswith('"') else int(value, 0)
+    sizes = {name: int(size) for name, size in
+             re.findall(r"static_assert\(sizeof\((\w+)\) == (\d+)", text)}
+    offsets = {(struct_name, field): int(offset) for struct_name, field, offset in
+               re.findall(r"static_assert\(OFFSET_OF\((\w+), (\w+)\) == (\d+)", text)}
+    return defines, sizes, offsets
+
+
+class ChannelsTest(unittest.TestCase):
+    def test_constants_match_the_firmware_side(self):
+        defines, sizes, offsets = header_facts()
+        self.assertEqual(
+            {name: defines[name] for name in (
+                "BOARD_DEBUG_TEXT_PORT", "BOARD_I2C_LOG_PORT", "BOARD_EXPANDER_PORT",
+                "BOARD_SMBIOS_DUMP_PORT", "BOARD_FW_CFG_SETTINGS", "BOARD_FW_CFG_TOPOLOGY_HOB",
+                "BOARD_FW_CFG_EXPANDER", "BOARD_EXPANDER_WRITE", "BOARD_EXPANDER_READ")},
+            {"BOARD_DEBUG_TEXT_PORT": channels.DEBUG_TEXT_PORT,
+             "BOARD_I2C_LOG_PORT": channels.I2C_LOG_PORT,
+             "BOARD_EXPANDER_PORT": channels.EXPANDER_PORT,
+             "BOARD_SMBIOS_DUMP_PORT": channels.SMBIOS_DUMP_PORT,
+             "BOARD_FW_CFG_SETTINGS": channels.FW_CFG_SETTINGS,
+             "BOARD_FW_CFG_TOPOLOGY_HOB": channels.FW_CFG_TOPOLOGY_HOB,
+             "BOARD_FW_CFG_EXPANDER": channels.FW_CFG_EXPANDER,
+             "BOARD_EXPANDER_WRITE": channels.EXPANDER_WRITE,
+             "BOARD_EXPANDER_READ": channels.EXPANDER_READ})
+        self.assertEqual(sizes["BOARD_SETTINGS"], channels.SETTINGS.size)
+        self.assertEqual(sizes["BOARD_EXPANDER_OPERATION"], channels.EXPANDER_OPERATION.size)
+        # The Python layouts' field offsets, in their order.
+        self.assertEqual([offsets[("BOARD_SETTINGS", field)] for field in ("DebugGate", "I2cMaster")],
+                         [0, 1])
+        self.assertEqual([offsets[("BOARD_EXPANDER_OPERATION", field)]
+                          for field in ("Operation", "Register", "Value", "SlaveAddress")],
+                         [struct.calcsize(channels.EXPANDER_OPERATION.format[:end])
+                          for end in (1, 2, 3, 5)])
+        # Every debugcon channel has its own file.
+        self.assertEqual(len(set(channels.DEBUGCON_FILES.values())), len(channels.DEBUGCON_FILES))
+
+    def test_fw_cfg_files_of_a_board(self):
+        board = parse_board('debug_gate = true\ni2c_master = false\n'
+                            '[[expander]]\nop = "write"\naddress = 0x41\nregister = 3\nvalue = 0xF0\n'
+                            '[[expander]]\nop = "read"\naddress = 0x42\nregister = 0\n', "b.toml")
+        self.assertEqual(channels.fw_cfg_files(board, b"HOB"), {
+            "opt/board/settings": b"\x01\x00",
+            "opt/board/topology-hob": b"HOB",
+            "opt/board/expander": bytes.fromhex("0003F00041000000" "0100000042000000"),
+        })
+        self.assertEqual(channels.fw_cfg_files(parse_board("", "b.toml"), None),
+                         {"opt/board/settings": b"\x00\x01", "opt/board/expander": b""})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,149 @@
+"""Every rule that rejects a board: the exact message, and exit status 2
+before anything is built or booted."""
+
+import contextlib
+import io
+import unittest
+from unittest import mock
+
+from boardtools import cli, deps
+
+from .support import BoardFiles
+
+
+def ports(*lines):
+    """[[port]] tables, one per line of "key = value, key = value"."""
+    return "".join("[[port]]\n" + line.replace(", ", "\n") + "\n" for line in lines)
+
+
+def many_ports(count, bus_from, extra=""):
+    """count ports at distinct addresses from bus bus_from on, every
+    function of every device."""
+    tables = []
+    for index in range(count):
+        bus, rest = divmod(index, 256)
+        tables.append(f"bus = {bus_from + bus}, device = {rest // 8}, function = {rest % 8}{extra}")
+    return ports(*tables)
+
+
+# (board file text, message after "boot-board: FILE: ")
+CASES = [
+    # The file itself.
+    ("debug_gate = ", "Invalid value (at end of document)"),
+    ("colour = 1\n", "unknown key colour (known: debug_gate, cmos_clear, cmos_clear_guid, "
+                     "i2c_master, topology, port, expander)"),
+    ("debug_gate = 1\n", "debug_gate must be true or false, not 1"),
+    ("i2c_master = \"yes\"\n", "i2c_master must be true or false, not 'yes'"),
+    ("topology = 0\n", "topology must be true or false, not 0"),
+    ("cmos_clear = []\n", "cmos_clear must be a list of one or more bytes, not []"),
+    ("cmos_clear = 1\n", "cmos_clear must be a list of one or more bytes, not 1"),
+    ("cmos_clear = [1, 256]\n", "cmos_clear must be an integer from 0 to 0xff, not 256"),
+    ("cmos_clear_guid = \"675B8766\"\n", "cmos_clear_guid is not a GUID: '675B8766'"),
+    ("port = 3\n", "port must be an array of tables ([[port]])"),
+    # Ports.
+    ("port = [3]\n", "port 1: expected a table"),
+    (ports("bus = 1"), "port 1: device is required"),
+    (ports("device = 2, speed = 8"), "port 1: unknown key speed (known: bus, device, function, slot, "
+                                     "width, hotplug, card, port_type, in_topology, present)"),
+    (ports("device = 2", "bus = 256, device = 2"),
+     "port 2: bus must be an integer from 0 to 0xff, not 256"),
+    (ports("device = 32"), "port 1: device must be an integer from 0 to 0x1f, not 32"),
+    (ports("device = 2, function = 8"), "port 1: function must be an integer from 0 to 0x7, not 8"),
+    (ports("device = 2, slot = 8192"), "port 1: slot must be an integer from 0 to 0x1fff, not 8192"),
+    (ports("device = 2, slot = -1"), "port 1: slot must be an integer from 0 to 0x1fff, not -1"),
+    (ports("device = 2, width = 3"), "port 1: width must be one of [1, 2, 4, 8, 12, 16, 32], not 3"),
+    (ports("device = 2, width = true"),
+     "port 1: width must be one of [1, 2, 4, 8, 12, 16, 32], not True"),
+    (ports("device = 2, hotplug = 1"), "port 1: hotplug must be true or false, not 1"),
+    (ports("device = 2, card = \"sata\""),
+     "port 1: card must be one of ['nvme', 'virtio-blk'], not 'sata'"),
+    (ports("device = 2, port_type = 256"),
+     "port 1: port_type must be an integer from 0 to 0xff, not 256"),
+    (ports("device = 2, in_topology = \"no\""), "port 1: in_topology must be true or false, not 'no'"),
+    (ports("device = 2, present = 0"), "port 1: present must be true or false, not 0"),
+    # Expander operations.
+    ("[[expander]]\nop = \"read\"\naddress = 0x41\n", "expander 1: register is required"),
+    ("[[expander]]\nop = \"poke\"\naddress = 0x41\nregister = 0\n",
+     "expander 1: op must be \"write\" or \"read\", not 'poke'"),
+    ("[[expander]]\nop = \"write\"\naddress = 0x41\nregister = 1\n", "expander 1: a write needs a value"),
+    ("[[expander]]\nop = \"read\"\naddress = 0x41\nregister = 1\nvalue = 2\n",
+     "expander 1: a read takes no value"),
+    ("[[expander]]\nop = \"write\"\naddress = 0x41\nregister = 1\nvalue = 256\n",
+     "expander 1: value must be an integer from 0 to 0xff, not 256"),
+    ("[[expander]]\nop = \"read\"\naddress = 0x100000000\nregister = 1\n",
+     "expander 1: address must be an integer from 0 to 0xffffffff, not 4294967296"),
+    ("[[expander]]\nop = \"read\"\naddress = 0x41\nregister = 1\nbus = 2\n",
+     "expander 1: unknown key bus (known: op, address, register, value)"),
+    # The machine.
+    (ports("device = 2", "device = 2"), "port 2: 00:02.0 is already port 1"),
+    (ports("device = 0"), "port 1: 00:00 is held by the q35 machine"),
+    (ports("device = 0x1F, function = 2, present = false"), "port 1: 00:1F is held by the q35 machine"),
+    (ports("device = 2, card = \"nvme\", present = false"), "port 1: a card needs a port that is present"),
+    (ports("device = 2, function = 1"),
+     "port 1: 00:02.1 needs a present port at function 0 of 00:02, as QEMU does"),
+    (ports("device = 2, present = false", "device = 2, function = 1"),
+     "port 2: 00:02.1 needs a present port at function 0 of 00:02, as QEMU does"),
+    (ports(*[f"device = {device}" for device in range(1, 0x1F)]) + ports("bus = 0x60, device = 1"),
+     "no free device number on bus 00 for the expander bridge of bus 60"),
+    (ports("device = 2", "device = 3", "bus = 2, device = 1"),
+     "bus 00: its 2 present port(s) take the next 2 bus number(s) as secondary buses, which runs "
+     "into bus 02 of an expander bridge"),
+    (ports("bus = 0xFE, device = 1", "bus = 0xFE, device = 2"),
+     "bus FE: its 2 present port(s) take the next 2 bus number(s) as secondary buses, which runs "
+     "past bus FF"),
+    # 24 + 16 (root) + 2 units * 16 + 55 groups * 22 + 437 ports * 150 bytes.
+    (many_ports(437, 1, ", present = false"),
+     "the topology does not fit in one HOB (437 ports take 66832 bytes, at most 65528)"),
+]
+
+
+class RejectionTest(unittest.TestCase):
+    def setUp(self):
+        self.files = BoardFiles()
+        self.addCleanup(self.files.close)
+        # A board that passes by mistake must not build or boot anything.
+        for name in ("ensure_dependencies", "build_images"):
+            patcher = mock.patch.object(deps, name, side_effect=AssertionError(f"{name} called"))
+            patcher.start()
+            self.addCleanup(patcher.stop)
+        patcher = mock.patch.object(cli, "boot_board", side_effect=AssertionError("booted"))
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def run_tool(self, *arguments):
+        stderr = io.StringIO()
+        with contextlib.redirect_stderr(stderr):
+            status = cli.main(list(arguments))
+        return status, stderr.getvalue()
+
+    def test_each_rule_names_the_fault_and_exits_2(self):
+        for text, message in CASES:
+            with self.subTest(message=message):
+                path = self.files.write(text)
+                for arguments in ((str(path),), (str(path), "--build-only")):
+                    self.assertEqual(self.run_tool(*arguments),
+                                     (2, f"boot-board: {path}: {message}\n"))
+
+    def test_a_missing_file(self):
+        path = self.files.folder / "absent.toml"
+        self.assertEqual(self.run_tool(str(path)),
+                         (2, f"boot-board: {path}: No such file or directory\n"))
+
+    def test_a_file_that_is_not_utf8(self):
+        path = self.files.folder / "latin.toml"
+        path.write_bytes(b"# caf\xe9\n")
+        status, message = self.run_tool(str(path))
+        self.assertEqual(status, 2)
+        self.assertTrue(message.startswith(f"boot-board: {path}: not UTF-8 text"), message)
+
+    def test_the_error_says_where(self):
+        from boardtools.board import BoardError, parse_board
+        with self.assertRaises(BoardError) as caught:
+            parse_board(ports("device = 2", "device = 3, width = 5"), "b.toml")
+        error = caught.exception
+        self.assertEqual((error.file, error.table, error.index, error.key),
+                         ("b.toml", "port", 2, "width"))
+
+
+if __name__ == "__main__":
+    unittest.main()

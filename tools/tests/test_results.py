@@ -1,0 +1,85 @@
+"""Reading the results: the shell's load reports on console excerpts, the
+Type 9 reader on dmidecode's text, the extended-CMOS lines."""
+
+import unittest
+
+from boardtools import results
+
+# As the shell prints them on the serial console, colour codes and all.
+CONSOLE = (b"\x1b[0m\x1b[37m\x1b[40mShell> load fs0:\\BoardFixture.efi\r\n"
+           b"Image 'FS0:\\BoardFixture.efi' loaded at E224000 - Success\r\n"
+           b"Image 'FS0:\\SlotInventoryDriver.efi' error in StartImage: Not Found\r\n"
+           b"load: File not found - 'fs0:\\CmosResetDriver.efi'\r\n"
+           b"Image 'fs0:\\ExpanderAccessDriver.efi' loaded at E1FE000 - \x1b[1mSuccess\x1b[0m\r\n")
+
+DMIDECODE = """# dmidecode 3.4
+Reading SMBIOS/DMI data from file smbios.bin.
+SMBIOS 2.8 present.
+
+Handle 0x0001, DMI type 9, 28 bytes
+System Slot Information
+\tDesignation: Slot 1
+\tType: x16 PCI Express
+\tCharacteristics:
+\t\t3.3 V is provided
+\tBus Address: 0000:01:00.0
+
+Handle 0x0002, DMI type 9, 28 bytes
+System Slot Information
+\tDesignation: OCP0
+\tBus Address: 0000:00:05.0
+
+"""
+
+# The expected files hold the records alone, without header or handles.
+EXPECTED = """System Slot Information
+\tDesignation: Slot 1
+\tType: x16 PCI Express
+\tCharacteristics:
+\t\t3.3 V is provided
+\tBus Address: 0000:01:00.0
+
+System Slot Information
+\tDesignation: OCP0
+\tBus Address: 0000:00:05.0
+"""
+
+
+class ResultsTest(unittest.TestCase):
+    def test_load_statuses_by_image(self):
+        self.assertEqual(results.load_statuses(results.console_text(CONSOLE)), {
+            "BoardFixture.efi": "Success",
+            "SlotInventoryDriver.efi": "Not Found",
+            "CmosResetDriver.efi": "file not found",
+            "ExpanderAccessDriver.efi": "Success",
+        })
+        self.assertEqual(results.load_statuses("Shell> reset -s\r\n"), {})
+
+    def test_type9_records_with_and_without_handles(self):
+        records = results.type9_records(DMIDECODE)
+        self.assertEqual([record.handle for record in records],
+                         ["Handle 0x0001, DMI type 9, 28 bytes", "Handle 0x0002, DMI type 9, 28 bytes"])
+        self.assertEqual(records[0].lines, ["System Slot Information", "Designation: Slot 1",
+                                            "Type: x16 PCI Express", "Characteristics:",
+                                            "3.3 V is provided", "Bus Address: 0000:01:00.0"])
+        self.assertEqual([record.field("Designation") for record in records], ["Slot 1", "OCP0"])
+        self.assertEqual(records[1].field("Current Usage"), None)
+        self.assertTrue(records[0].text.startswith("Handle 0x0001") and records[0].text.endswith("01:00.0"))
+        bare = results.type9_records(EXPECTED.replace("\n", "\r\n"))
+        self.assertEqual([record.lines for record in bare], [record.lines for record in records])
+        self.assertEqual([record.handle for record in bare], [None, None])
+
+    def test_type9_reader_skips_other_text(self):
+        self.assertEqual(results.type9_records(""), [])
+        self.assertEqual(results.type9_records("# dmidecode 3.4\nNo SMBIOS nor DMI entry point found.\n"), [])
+        other = "Handle 0x0000, DMI type 0, 24 bytes\nBIOS Information\n\tVendor: EFI\n\n"
+        self.assertEqual(len(results.type9_records(other + DMIDECODE)), 2)
+
+    def test_cmos_lines(self):
+        self.assertEqual(results.cmos_lines({0x72: b"\x06\x07", 0x73: b"\x00\x00"}),
+                         "72: 06 07\n73: 00 00\n")
+        self.assertEqual(results.cmos_lines({0x72: b"", 0x73: b""}), "72:\n73:\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
