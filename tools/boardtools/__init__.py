@@ -11,4 +11,5 @@ job so that each piece but the QEMU runner is a function of its inputs.
     qemu      the QEMU command line and the supervised run
     results   the results folder: load reports, Type 9 records, the report
     cli       the boot-board command
+    firmware_volume, depex, flash  the flash image: drivers into OVMF's DXE volume
 """

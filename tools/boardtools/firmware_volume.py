@@ -1,0 +1,427 @@
+"""The platform flash image: firmware volumes, firmware files and sections as
+the PI firmware-volume and firmware-file formats lay them out, and a builder
+that puts driver images into the DXE volume the way the board ships them.
+
+The platform image (OVMF's, for the emulator) holds a volume whose one
+firmware-volume-image file carries an LZMA-compressed GUID-defined section;
+decompressed, that is a series of sections, one of them the volume holding
+the DXE core. The builder appends one DXE driver file per image after the
+last file there, recompresses, and rebuilds the file around the new stream.
+Every fault in the input is a FlashError, raised before anything is written.
+"""
+import lzma
+import struct
+from dataclasses import dataclass
+
+from .depex import DepexError, guid_bytes, guid_text
+
+FV_SIGNATURE = b"_FVH"
+# File systems whose files this reader knows (FFS2, and FFS3 with large files).
+FILE_SYSTEM_GUIDS = {
+    guid_bytes("8C8CE578-8A3D-4F1C-9935-896185C32DD3"),
+    guid_bytes("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A"),
+}
+LZMA_SECTION_GUID = guid_bytes("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
+
+EFI_FVB2_ERASE_POLARITY = 0x00000800
+
+# EFI_FFS_FILE_HEADER: Name, header checksum, file checksum, Type,
+# Attributes, 24-bit Size, State; 8 more bytes of ExtendedSize for a large file.
+FFS_HEADER = struct.Struct("<16sBBBB3sB")
+FFS_ATTRIB_LARGE_FILE = 0x01
+FFS_ATTRIB_CHECKSUM = 0x40
+FFS_FIXED_CHECKSUM = 0xAA
+FFS_ALIGNMENT = 8
+
+EFI_FILE_HEADER_CONSTRUCTION = 0x01
+EFI_FILE_HEADER_VALID = 0x02
+EFI_FILE_DATA_VALID = 0x04
+
+EFI_FV_FILETYPE_DXE_CORE = 0x05
+EFI_FV_FILETYPE_DRIVER = 0x07
+EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B
+EFI_FV_FILETYPE_FFS_PAD = 0xF0
+
+EFI_SECTION_GUID_DEFINED = 0x02
+EFI_SECTION_PE32 = 0x10
+EFI_SECTION_DXE_DEPEX = 0x13
+EFI_SECTION_USER_INTERFACE = 0x15
+EFI_SECTION_FIRMWARE_VOLUME_IMAGE = 0x17
+SECTION_ALIGNMENT = 4
+
+# What the DXE core loads as a boot-service driver.
+IMAGE_FILE_MACHINE_X64 = 0x8664
+PE32_PLUS_MAGIC = 0x20B
+EFI_BOOT_SERVICE_DRIVER_SUBSYSTEM = 11
+
+
+class FlashError(Exception):
+    """A flash image or driver the builder refuses; nothing was written."""
+
+
+@dataclass
+class Driver:
+    name: str       # USER_INTERFACE name, as the shell lists loaded images
+    guid: str       # file name GUID, registry form
+    image: bytes    # the PE32+ image
+    depex: bytes    # DXE_DEPEX opcodes, END included
+
+
+@dataclass
+class Section:
+    type: int
+    offset: int         # in its container
+    header_size: int
+    size: int           # header included
+    body: bytes
+
+
+@dataclass
+class FfsFile:
+    offset: int         # in its volume
+    name: bytes         # memory order
+    type: int
+    attributes: int
+    state: int
+    header_size: int
+    size: int           # header included
+    data: bytes
+
+    @property
+    def guid(self) -> str:
+        return guid_text(self.name)
+
+    def sections(self) -> list[Section]:
+        return parse_sections(self.data, f"file {self.guid}")
+
+
+@dataclass
+class Volume:
+    offset: int         # in its container
+    length: int
+    header_length: int
+    attributes: int
+    name: bytes | None  # FvName of the extended header, if it has one
+    files: list[FfsFile]
+    free_offset: int    # in the volume: where the first erased file header stands
+
+    @property
+    def erased(self) -> int:
+        return 0xFF if self.attributes & EFI_FVB2_ERASE_POLARITY else 0x00
+
+
+def align(value: int, alignment: int) -> int:
+    return (value + alignment - 1) & ~(alignment - 1)
+
+
+def checksum8(data: bytes) -> int:
+    """The byte that makes data sum to zero."""
+    return -sum(data) & 0xFF
+
+
+def file_state(erased: int) -> int:
+    """A complete file's State: construction, header valid, data valid; the
+    bits count as set when they differ from the erased value."""
+    bits = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID
+    return bits ^ erased
+
+
+# --- Reading -----------------------------------------------------------------
+
+def parse_volume(data: bytes, offset: int, where: str) -> Volume:
+    """The volume whose header stands at offset, with its files."""
+    if offset + 56 > len(data):
+        raise FlashError(f"{where}: no room for a firmware volume header at {offset:#x}")
+    (file_system, length, signature, attributes, header_length, _checksum,
+     ext_offset, _reserved, _revision) = struct.unpack_from("<16sQ4sIHHHBB", data, offset + 16)
+    if signature != FV_SIGNATURE:
+        raise FlashError(f"{where}: no firmware volume signature at {offset:#x}")
+    if header_length < 56 or header_length % 2 or header_length > length or offset + length > len(data):
+        raise FlashError(f"{where}: volume at {offset:#x} has header length {header_length:#x} "
+                         f"and length {length:#x}, which its {len(data) - offset:#x} bytes cannot hold")
+    header = data[offset:offset + header_length]
+    if sum(struct.unpack(f"<{header_length // 2}H", header)) & 0xFFFF:
+        raise FlashError(f"{where}: volume header checksum at {offset:#x} is wrong")
+    if file_system not in FILE_SYSTEM_GUIDS:
+        raise FlashError(f"{where}: volume at {offset:#x} has file system {guid_text(file_system)}, "
+                         "not a firmware file system")
+    body = data[offset:offset + length]
+    name = None
+    if ext_offset:
+        # EFI_FIRMWARE_VOLUME_EXT_HEADER: FvName, then its own size. It sits
+        # in the data of the first file, a pad file.
+        ext_size = struct.unpack_from("<I", body, ext_offset + 16)[0] if ext_offset + 20 <= length else 0
+        if ext_offset < header_length or ext_size < 20 or ext_offset + ext_size > length:
+            raise FlashError(f"{where}: volume at {offset:#x} has an extended header at {ext_offset:#x} "
+                             f"of {ext_size} bytes, outside the volume")
+        name = body[ext_offset:ext_offset + 16]
+    erased = 0xFF if attributes & EFI_FVB2_ERASE_POLARITY else 0x00
+    files, free_offset = _parse_files(body, header_length, erased, f"{where}: volume at {offset:#x}")
+    return Volume(offset, length, header_length, attributes, name, files, free_offset)
+
+
+def _parse_files(volume: bytes, start: int, erased: int, where: str) -> tuple[list[FfsFile], int]:
+    # Files begin at the header length; the first is often a pad file whose
+    # all-erased name must not be taken for free space. Free space begins
+    # where a whole file header is erased.
+    files = []
+    offset = align(start, FFS_ALIGNMENT)
+    blank = bytes([erased]) * FFS_HEADER.size
+    while offset + FFS_HEADER.size <= len(volume) and volume[offset:offset + FFS_HEADER.size] != blank:
+        name, _header_sum, _file_sum, file_type, attributes, size3, state = \
+            FFS_HEADER.unpack_from(volume, offset)
+        size = int.from_bytes(size3, "little")
+        header_size = FFS_HEADER.size
+        if attributes & FFS_ATTRIB_LARGE_FILE:
+            if offset + 32 > len(volume):
+                raise FlashError(f"{where}: file header at {offset:#x} runs past the volume")
+            size = struct.unpack_from("<Q", volume, offset + 24)[0]
+            header_size = 32
+        if size < header_size or offset + size > len(volume):
+            raise FlashError(f"{where}: file {guid_text(name)} at {offset:#x} has size {size:#x}, "
+                             "outside the volume")
+        header = bytearray(volume[offset:offset + header_size])
+        header[17] = header[23] = 0
+        if sum(header) & 0xFF:
+            raise FlashError(f"{where}: file {guid_text(name)} at {offset:#x} has a wrong header checksum")
+        files.append(FfsFile(offset, name, file_type, attributes, state, header_size, size,
+                             volume[offset + header_size:offset + size]))
+        offset = align(offset + size, FFS_ALIGNMENT)
+    end = files[-1].offset + files[-1].size if files else offset
+    if volume.count(bytes([erased]), end) != len(volume) - end:
+        raise FlashError(f"{where}: bytes after the last file at {end:#x} are not erased")
+    return files, min(offset, len(volume))
+
+
+def parse_sections(data: bytes, where: str) -> list[Section]:
+    """The sections in data, each 4-byte aligned from the start of data."""
+    sections = []
+    offset = 0
+    while offset < len(data):
+        if offset + 4 > len(data):
+            raise FlashError(f"{where}: section header at {offset:#x} runs past the end")
+        size = int.from_bytes(data[offset:offset + 3], "little")
+        section_type = data[offset + 3]
+        header_size = 4
+        if size == 0xFFFFFF:
+            if offset + 8 > len(data):
+                raise FlashError(f"{where}: section header at {offset:#x} runs past the end")
+            size = struct.unpack_from("<I", data, offset + 4)[0]
+            header_size = 8
+        if size < header_size or offset + size > len(data):
+            raise FlashError(f"{where}: section at {offset:#x} has size {size:#x}, outside its container")
+        sections.append(Section(section_type, offset, header_size, size,
+                                data[offset + header_size:offset + size]))
+        offset = align(offset + size, SECTION_ALIGNMENT)
+    return sections
+
+
+@dataclass
+class Flash:
+    """Where the DXE volume sits in a platform flash image."""
+    data: bytes
+    volumes: list[Volume]
+    outer: Volume               # the volume holding the compressed file
+    compressed_file: FfsFile
+    guided: Section             # the LZMA GUID-defined section of that file
+    stream: bytes               # its LZMA stream, 13-byte header first
+    decompressed: bytes
+    dxe_offset: int             # of the DXE volume in decompressed
+    dxe: Volume
+    names: set[bytes]           # of the files in every volume, compressed ones too
+
+
+def read_flash(data: bytes) -> Flash:
+    """Parses the volumes of a platform flash image down to its DXE volume."""
+    volumes = []
+    offset = 0
+    while offset < len(data):
+        volume = parse_volume(data, offset, "flash image")
+        volumes.append(volume)
+        offset += volume.length
+    found = []
+    for volume in volumes:
+        for ffs in volume.files:
+            if ffs.type != EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE:
+                continue
+            for section in ffs.sections():
+                if section.type == EFI_SECTION_GUID_DEFINED and section.body[:16] == LZMA_SECTION_GUID:
+                    found.append((volume, ffs, section))
+    if len(found) != 1:
+        raise FlashError(f"flash image: {len(found)} LZMA-compressed volume files, expected one")
+    outer, ffs, guided = found[0]
+    data_offset, _attributes = struct.unpack_from("<HH", guided.body, 16)
+    if data_offset != guided.header_size + 20 or len(ffs.sections()) != 1:
+        raise FlashError(f"flash image: file {ffs.guid} holds more than its compressed section")
+    if ffs is not outer.files[-1]:
+        raise FlashError(f"flash image: file {ffs.guid} is not the last file of its volume, "
+                         "so it cannot change size")
+    stream = guided.body[20:]
+    try:
+        decompressed = lzma.decompress(stream, format=lzma.FORMAT_ALONE)
+    except lzma.LZMAError as error:
+        raise FlashError(f"flash image: file {ffs.guid} does not decompress: {error}") from None
+
+    dxe = []
+    inner = []
+    for section in parse_sections(decompressed, "compressed volume"):
+        if section.type != EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
+            continue
+        start = section.offset + section.header_size
+        volume = parse_volume(decompressed[:section.offset + section.size], start, "compressed volume")
+        if volume.length != len(section.body):
+            raise FlashError(f"compressed volume: volume at {start:#x} does not fill its section")
+        inner.append(volume)
+        if any(f.type == EFI_FV_FILETYPE_DXE_CORE for f in volume.files):
+            dxe.append(volume)
+    if len(dxe) != 1:
+        raise FlashError(f"flash image: {len(dxe)} volumes hold a DXE core, expected one")
+    names = {f.name for volume in volumes + inner for f in volume.files}
+    return Flash(data, volumes, outer, ffs, guided, stream, decompressed, dxe[0].offset, dxe[0], names)
+
+
+# --- Writing -----------------------------------------------------------------
+
+def section_bytes(section_type: int, body: bytes) -> bytes:
+    size = 4 + len(body)
+    if size < 0xFFFFFF:
+        return size.to_bytes(3, "little") + bytes([section_type]) + body
+    return b"\xff\xff\xff" + bytes([section_type]) + struct.pack("<I", size + 4) + body
+
+
+def file_bytes(name: bytes, file_type: int, attributes: int, body: bytes, erased: int,
+               state: int | None = None) -> bytes:
+    """A whole firmware file: header with both checksums, then body. The
+    header checksum counts State and the file checksum as zero."""
+    size = FFS_HEADER.size + len(body)
+    if size >= 0xFFFFFF or attributes & FFS_ATTRIB_LARGE_FILE:
+        raise FlashError(f"file {guid_text(name)}: {size} bytes needs a large-file header")
+    file_sum = checksum8(body) if attributes & FFS_ATTRIB_CHECKSUM else FFS_FIXED_CHECKSUM
+    header = bytearray(FFS_HEADER.pack(name, 0, 0, file_type, attributes,
+                                       size.to_bytes(3, "little"), 0))
+    header[16] = checksum8(header)
+    header[17] = file_sum
+    header[23] = file_state(erased) if state is None else state
+    return bytes(header) + body
+
+
+def driver_file(driver: Driver, erased: int) -> bytes:
+    """A DXE driver file: DXE_DEPEX, PE32 and USER_INTERFACE sections, each
+    4-byte aligned. The file ends where its last section ends: the DXE core
+    skips, without a word, a file with padding after it."""
+    check_image(driver)
+    name = (driver.name + "\0").encode("utf-16-le")
+    body = b""
+    for section_type, section_body in ((EFI_SECTION_DXE_DEPEX, driver.depex),
+                                       (EFI_SECTION_PE32, driver.image),
+                                       (EFI_SECTION_USER_INTERFACE, name)):
+        body += b"\0" * (align(len(body), SECTION_ALIGNMENT) - len(body))
+        body += section_bytes(section_type, section_body)
+    return file_bytes(_name_guid(driver), EFI_FV_FILETYPE_DRIVER, 0, body, erased)
+
+
+def _name_guid(driver: Driver) -> bytes:
+    try:
+        return guid_bytes(driver.guid)
+    except DepexError as error:
+        raise FlashError(f"{driver.name}: file name {error}") from None
+
+
+def check_image(driver: Driver) -> None:
+    """Refuses what the DXE core would not start as a boot-service driver."""
+    image = driver.image
+
+    def field(fmt: str, offset: int) -> int | None:
+        if offset + struct.calcsize(fmt) > len(image):
+            return None
+        return struct.unpack_from(fmt, image, offset)[0]
+
+    pe = field("<I", 0x3C) if image[:2] == b"MZ" else None
+    if pe is None or image[pe:pe + 4] != b"PE\0\0":
+        raise FlashError(f"{driver.name}: not a PE image")
+    machine = field("<H", pe + 4)
+    magic = field("<H", pe + 24)
+    subsystem = field("<H", pe + 24 + 68)
+    if (machine, magic, subsystem) != (IMAGE_FILE_MACHINE_X64, PE32_PLUS_MAGIC,
+                                       EFI_BOOT_SERVICE_DRIVER_SUBSYSTEM):
+        shown = ", ".join("missing" if v is None else f"{v:#x}" for v in (machine, magic, subsystem))
+        raise FlashError(f"{driver.name}: machine, magic, subsystem are {shown}; "
+                         "a boot-service driver needs 0x8664, 0x20b, 0xb (PE32+ x64, subsystem 11)")
+
+
+def _compress(data: bytes, original: bytes) -> bytes:
+    """LZMA as the firmware's decompressor reads it: the original stream's
+    properties and dictionary size, and the real size in the header where
+    Python writes 'unknown'."""
+    properties = original[0]
+    lc, rest = properties % 9, properties // 9
+    lp, pb = rest % 5, rest // 5
+    dict_size = struct.unpack_from("<I", original, 1)[0]
+    stream = lzma.compress(data, format=lzma.FORMAT_ALONE, filters=[
+        {"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": lc, "lp": lp, "pb": pb}])
+    return stream[:5] + struct.pack("<Q", len(data)) + stream[13:]
+
+
+def _dxe_with(flash: Flash, drivers: list[Driver]) -> bytes:
+    """The decompressed sections with the drivers appended to the DXE volume."""
+    dxe = flash.dxe
+    # One name, one file: the DXE core finds a driver's image by it.
+    known = set(flash.names)
+    for driver in drivers:
+        name = _name_guid(driver)
+        if name in known:
+            raise FlashError(f"{driver.name}: file name {driver.guid} is already in the flash image")
+        known.add(name)
+    files = [driver_file(d, dxe.erased) for d in drivers]
+    needed = 0
+    for ffs in files:
+        needed = align(needed, FFS_ALIGNMENT) + len(ffs)
+    free = dxe.length - dxe.free_offset
+    if needed > free:
+        raise FlashError(f"the DXE volume lacks free space: {free} bytes after its last file, "
+                         f"the drivers need {needed}")
+    volume = bytearray(flash.decompressed[dxe.offset:dxe.offset + dxe.length])
+    offset = dxe.free_offset
+    for ffs in files:
+        offset = align(offset, FFS_ALIGNMENT)
+        volume[offset:offset + len(ffs)] = ffs
+        offset += len(ffs)
+    return flash.decompressed[:dxe.offset] + bytes(volume) + flash.decompressed[dxe.offset + dxe.length:]
+
+
+def compressed_size(flash: Flash, drivers: list[Driver]) -> int:
+    """Bytes of LZMA stream the DXE volume takes with these drivers added;
+    with none, the builder's own baseline."""
+    return len(_compress(_dxe_with(flash, drivers), flash.stream))
+
+
+def add_drivers(data: bytes, drivers: list[Driver]) -> bytes:
+    """A new flash image whose DXE volume holds the drivers after its own
+    files, in the order given."""
+    flash = read_flash(data)
+    stream = _compress(_dxe_with(flash, drivers), flash.stream)
+
+    old = flash.guided
+    _, attributes = struct.unpack_from("<HH", old.body, 16)
+    data_offset = 24 if 24 + len(stream) < 0xFFFFFF else 28
+    guided = section_bytes(EFI_SECTION_GUID_DEFINED,
+                           LZMA_SECTION_GUID + struct.pack("<HH", data_offset, attributes) + stream)
+    ffs = flash.compressed_file
+    if ffs.header_size != FFS_HEADER.size:
+        raise FlashError(f"flash image: file {ffs.guid} has a large-file header")
+    new_file = file_bytes(ffs.name, ffs.type, ffs.attributes, guided, flash.outer.erased, ffs.state)
+    outer = flash.outer
+    room = outer.length - ffs.offset
+    if len(new_file) > room:
+        raise FlashError(f"the recompressed DXE volume no longer fits: file {ffs.guid} would take "
+                         f"{len(new_file)} bytes, its volume has room for {room}")
+    region = (data[outer.offset:outer.offset + ffs.offset] + new_file
+              + bytes([outer.erased]) * (room - len(new_file)))
+    result = data[:outer.offset] + region + data[outer.offset + outer.length:]
+
+    # Read back what is about to be written: the drivers must be there.
+    check = read_flash(result)
+    names = [f.name for f in check.dxe.files[-len(drivers):]] if drivers else []
+    if names != [guid_bytes(d.guid) for d in drivers]:
+        raise FlashError("the rebuilt flash image does not read back with the drivers in it")
+    return result

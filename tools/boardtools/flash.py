@@ -1,0 +1,81 @@
+"""The flash image command: the platform image with the drivers in its DXE
+volume, or what each driver costs in compressed flash.
+
+    python3 -m boardtools.flash BASE.fd OUT.fd --driver IMAGE.efi GUID IMAGE.depex ...
+    python3 -m boardtools.flash --cost BASE.fd --driver IMAGE.efi GUID IMAGE.depex ...
+
+Each driver's file is named by its GUID and, in its USER_INTERFACE section,
+by the image's file name without .efi. Files go in the order given.
+"""
+import argparse
+import os
+import sys
+from pathlib import Path
+
+from .firmware_volume import Driver, FlashError, add_drivers, compressed_size, read_flash
+
+
+def load_driver(image: str, guid: str, depex: str) -> Driver:
+    try:
+        return Driver(Path(image).stem, guid, Path(image).read_bytes(), Path(depex).read_bytes())
+    except OSError as error:
+        raise FlashError(f"cannot read {error.filename}: {error.strerror}") from None
+
+
+def write_flash(base: Path, out: Path, drivers: list[Driver]) -> None:
+    """Writes out whole or not at all: a refused build also removes an
+    earlier image, so no stale flash is booted."""
+    try:
+        data = base.read_bytes()
+    except OSError as error:
+        raise FlashError(f"cannot read {base}: {error.strerror}") from None
+    try:
+        result = add_drivers(data, drivers)
+    except FlashError:
+        out.unlink(missing_ok=True)
+        raise
+    temporary = out.with_name(out.name + ".partial")
+    try:
+        temporary.write_bytes(result)
+        os.replace(temporary, out)
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise
+
+
+def cost_report(base: Path, drivers: list[Driver]) -> str:
+    """Compressed bytes each driver adds to the DXE volume alone, and all
+    together, against the builder's own recompression of the unchanged
+    volume (LZMA cost is not additive)."""
+    flash = read_flash(base.read_bytes())
+    baseline = compressed_size(flash, [])
+    lines = [f"baseline: {baseline} bytes of LZMA stream"]
+    for driver in drivers:
+        lines.append(f"{driver.name}: {compressed_size(flash, [driver]) - baseline}")
+    lines.append(f"all together: {compressed_size(flash, drivers) - baseline}")
+    return "\n".join(lines)
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(prog="python3 -m boardtools.flash", description=__doc__.split("\n\n")[0])
+    parser.add_argument("base", help="the platform flash image")
+    parser.add_argument("out", nargs="?", help="the flash image to write")
+    parser.add_argument("--cost", action="store_true", help="print each driver's flash cost instead")
+    parser.add_argument("--driver", nargs=3, action="append", default=[], metavar=("IMAGE", "GUID", "DEPEX"))
+    arguments = parser.parse_args(argv)
+    if (arguments.out is None) != arguments.cost:
+        parser.error("give OUT, or --cost without OUT")
+    try:
+        drivers = [load_driver(*d) for d in arguments.driver]
+        if arguments.cost:
+            print(cost_report(Path(arguments.base), drivers))
+        else:
+            write_flash(Path(arguments.base), Path(arguments.out), drivers)
+    except FlashError as error:
+        print(f"flash: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

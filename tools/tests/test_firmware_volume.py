@@ -1,0 +1,245 @@
+import struct
+import tempfile
+import unittest
+from pathlib import Path
+
+from boardtools.depex import encode, guid_bytes, guid_text
+from boardtools.firmware_volume import (Driver, FlashError, add_drivers, driver_file, file_bytes,
+                                        file_state, read_flash, section_bytes)
+from boardtools.flash import main as flash_main
+from boardtools.flash import write_flash
+from tests.flash_fixture import EXISTING_DRIVER, SEC_CORE, dxe_files, pe_image, platform_flash
+
+OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
+# OVMF's first file in each volume: a pad file named all 0xFF, 0x2C bytes.
+OVMF_PAD_HEADER = bytes.fromhex("ff" * 16 + "f4aaf0002c0000f8")
+VARIABLE_ARCH_BYTES = bytes.fromhex("E268561E8184D411BCF10080C73C8881")
+
+DRIVERS = [
+    # PE32 sections of odd sizes, so the next section needs padding; and
+    # Slots0's name makes an 18-byte USER_INTERFACE section, where the file
+    # must end all the same.
+    Driver("Fixture", "A1B2C3D4-0001-4E5F-8A9B-0C1D2E3F4051", pe_image(300, seed=10), encode("TRUE")),
+    Driver("ClearIt", "A1B2C3D4-0002-4E5F-8A9B-0C1D2E3F4051", pe_image(97, seed=11),
+           encode("1E5668E2-8481-11D4-BCF1-0080C73C8881")),
+    Driver("Slots0", "A1B2C3D4-0003-4E5F-8A9B-0C1D2E3F4051", pe_image(1, seed=12), encode("TRUE")),
+]
+
+
+class EncodingTest(unittest.TestCase):
+    def test_pad_file_header_as_ovmf_writes_it(self):
+        ext_header = bytes(20)
+        self.assertEqual(file_bytes(b"\xff" * 16, 0xF0, 0, ext_header, 0xFF)[:24], OVMF_PAD_HEADER)
+
+    def test_state_follows_erase_polarity(self):
+        self.assertEqual(file_state(0xFF), 0xF8)
+        self.assertEqual(file_state(0x00), 0x07)
+
+    def test_file_checksums(self):
+        name = guid_bytes("01234567-89AB-CDEF-0123-456789ABCDEF")
+        body = bytes(range(1, 30))
+        fixed = file_bytes(name, 0x07, 0x00, body, 0xFF)
+        summed = file_bytes(name, 0x07, 0x40, body, 0xFF)
+        self.assertEqual(fixed[17], 0xAA)
+        self.assertEqual((sum(body) + summed[17]) & 0xFF, 0)
+        for ffs in (fixed, summed):
+            # Header sums to zero with State and the file checksum counted as 0.
+            self.assertEqual((sum(ffs[:24]) - ffs[17] - ffs[23]) & 0xFF, 0)
+            self.assertEqual(ffs[20:23], (24 + len(body)).to_bytes(3, "little"))
+
+    def test_sections(self):
+        self.assertEqual(section_bytes(0x15, "A\0".encode("utf-16-le")).hex(), "0800001541000000")
+        self.assertEqual(section_bytes(0x13, bytes([6, 8])).hex(), "0600001306" + "08")
+        # 0xFFFFFF in the 24-bit size means the 32-bit size follows.
+        large = section_bytes(0x19, bytes(0xFFFFFB))
+        self.assertEqual(large[:8].hex(), "ffffff19" + "03000001")
+
+    def test_driver_file_layout(self):
+        ffs = driver_file(DRIVERS[2], 0xFF)
+        depex, pe, ui = 4 + 2, 4 + len(DRIVERS[2].image), 4 + 14
+        # DXE_DEPEX at 24, PE32 at the next 4-byte boundary, USER_INTERFACE
+        # likewise, and the file ends with the name's NUL.
+        pe_at = 24 + 8
+        ui_at = pe_at + ((pe + 3) & ~3)
+        self.assertEqual(ffs[24:24 + depex].hex(), "0600001306" + "08")
+        self.assertEqual(ffs[24 + depex:pe_at], b"\0\0")
+        self.assertEqual(ffs[pe_at:pe_at + 4], pe.to_bytes(3, "little") + b"\x10")
+        self.assertEqual(ffs[ui_at:], ui.to_bytes(3, "little") + b"\x15" + "Slots0\0".encode("utf-16-le"))
+        self.assertEqual(ffs[18:20], b"\x07\x00")
+        self.assertEqual(ffs[20:24], len(ffs).to_bytes(3, "little") + b"\xf8")
+
+    @unittest.skipUnless(OVMF_CODE.exists(), "Debian's OVMF is not installed")
+    def test_known_answers_from_ovmf(self):
+        flash = read_flash(OVMF_CODE.read_bytes())
+        for volume in flash.volumes + [flash.dxe]:
+            first = volume.files[0]
+            self.assertEqual(first.type, 0xF0)
+            self.assertEqual(file_bytes(first.name, 0xF0, 0, first.data, 0xFF)[:24], OVMF_PAD_HEADER)
+        self.assertEqual(guid_text(flash.dxe.name), "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1")
+        self.assertEqual(len(flash.dxe.files), 112)
+        drivers = [f for f in flash.dxe.files if f.type == 0x07]
+        pushing = [f for f in drivers for s in f.sections()
+                   if s.type == 0x13 and b"\x02" + VARIABLE_ARCH_BYTES in s.body]
+        self.assertEqual(len(pushing), 10)
+
+
+class RoundTripTest(unittest.TestCase):
+    def test_drivers_read_back_unchanged(self):
+        base = platform_flash()
+        before = read_flash(base)
+        built = add_drivers(base, DRIVERS)
+        self.assertEqual(len(built), len(base))
+        after = read_flash(built)
+
+        self.assertEqual([(f.offset, f.data) for f in after.dxe.files[:3]],
+                         [(f.offset, f.data) for f in before.dxe.files])
+        added = after.dxe.files[3:]
+        self.assertEqual([f.guid for f in added], [d.guid for d in DRIVERS])
+        for driver, ffs in zip(DRIVERS, added):
+            with self.subTest(driver.name):
+                self.assertEqual(ffs.offset % 8, 0)
+                self.assertEqual((ffs.type, ffs.attributes, ffs.state), (0x07, 0x00, 0xF8))
+                sections = ffs.sections()
+                self.assertEqual([(s.type, s.body) for s in sections],
+                                 [(0x13, driver.depex), (0x10, driver.image),
+                                  (0x15, (driver.name + "\0").encode("utf-16-le"))])
+                self.assertEqual(sections[-1].offset + sections[-1].size, len(ffs.data))
+        self.assertEqual(added[0].offset, (before.dxe.free_offset + 7) & ~7)
+
+        # The stream keeps its properties and states its real size.
+        self.assertEqual(after.stream[:5], before.stream[:5])
+        self.assertEqual(struct.unpack_from("<Q", after.stream, 5)[0], len(after.decompressed))
+        self.assertEqual(len(after.decompressed), len(before.decompressed))
+        self.assertEqual(after.decompressed[:after.dxe_offset], before.decompressed[:before.dxe_offset])
+
+        # Outside the compressed file nothing moves: the volume header, the
+        # erased rest of its volume and the SEC volume.
+        outer = after.outer
+        self.assertEqual(built[:outer.offset + after.compressed_file.offset],
+                         base[:outer.offset + before.compressed_file.offset])
+        end = outer.offset + after.compressed_file.offset + after.compressed_file.size
+        self.assertEqual(set(built[end:outer.offset + outer.length]), {0xFF})
+        self.assertEqual(built[outer.length:], base[outer.length:])
+
+    def test_command_writes_the_image(self):
+        with tempfile.TemporaryDirectory() as folder:
+            folder = Path(folder)
+            (folder / "base.fd").write_bytes(platform_flash())
+            arguments = [str(folder / "base.fd"), str(folder / "flash.fd")]
+            for driver in DRIVERS:
+                (folder / f"{driver.name}.efi").write_bytes(driver.image)
+                (folder / f"{driver.name}.depex").write_bytes(driver.depex)
+                arguments += ["--driver", str(folder / f"{driver.name}.efi"), driver.guid,
+                              str(folder / f"{driver.name}.depex")]
+            self.assertEqual(flash_main(arguments), 0)
+            added = read_flash((folder / "flash.fd").read_bytes()).dxe.files[3:]
+            self.assertEqual([f.sections()[1].body for f in added], [d.image for d in DRIVERS])
+            self.assertEqual(sorted(p.name for p in folder.iterdir() if p.suffix == ".fd"),
+                             ["base.fd", "flash.fd"])
+
+
+def corrupt(data: bytes, offset: int, value: bytes) -> bytes:
+    return data[:offset] + value + data[offset + len(value):]
+
+
+def with_volume_checksum(data: bytes) -> bytes:
+    """The first volume's 0x48-byte header summed to zero again."""
+    header = bytearray(data[:0x48])
+    header[50:52] = b"\0\0"
+    header[50:52] = struct.pack("<H", -sum(struct.unpack("<36H", header)) & 0xFFFF)
+    return bytes(header) + data[0x48:]
+
+
+class RefusalTest(unittest.TestCase):
+    def assertRefused(self, base: bytes, drivers: list[Driver], message: str):
+        with self.assertRaises(FlashError) as caught:
+            add_drivers(base, drivers)
+        self.assertIn(message, str(caught.exception))
+
+    def test_flash_not_laid_out_as_expected(self):
+        base = platform_flash()
+        outer_length = read_flash(base).outer.length
+        no_core = platform_flash(dxe=dxe_files(core=False))
+        cases = [
+            ("no signature", corrupt(base, 40, b"_FVX"), "no firmware volume signature at 0x0"),
+            ("header checksum", corrupt(base, 50, b"\0\0"), "volume header checksum at 0x0"),
+            ("cut short", base[:-16], "cannot hold"),
+            ("unknown file system", with_volume_checksum(corrupt(base, 16, bytes(16))), "not a firmware file system"),
+            ("file header checksum", corrupt(base, 0x78 + 16, b"\0"), "wrong header checksum"),
+            ("data in free space", corrupt(base, outer_length - 1, b"\0"), "are not erased"),
+            ("no compressed file", corrupt(base, 0x78 + 24 + 4, bytes(16)), "0 LZMA-compressed volume files"),
+            ("stream damaged", corrupt(base, 0x78 + 24 + 24 + 20, b"\xff" * 8), "does not decompress"),
+            ("no DXE core", no_core, "0 volumes hold a DXE core"),
+            ("extended header outside", with_volume_checksum(corrupt(base, 52, b"\xf0\xff")),
+             "extended header at 0xfff0 of 0 bytes, outside the volume"),
+        ]
+        for label, flash, message in cases:
+            with self.subTest(label):
+                self.assertRefused(flash, DRIVERS[:1], message)
+
+    def test_file_header_checksum_corrupted_inside_the_fixture(self):
+        # A file header checksum wrong in the compressed DXE volume.
+        files = dxe_files()
+        files[1] = corrupt(files[1], 16, bytes([files[1][16] ^ 1]))
+        self.assertRefused(platform_flash(dxe=files), DRIVERS[:1], "wrong header checksum")
+
+    def test_volume_lacks_free_space(self):
+        base = platform_flash(dxe_length=0x800)
+        free = 0x800 - read_flash(base).dxe.free_offset
+        # Header 24, depex section 6 padded to 8, PE32 section 4 + 328 + body,
+        # "Big" 12: a body of free - 376 fills the volume exactly.
+        big = Driver("Big", DRIVERS[0].guid, pe_image(free - 376 + 4), encode("TRUE"))
+        self.assertRefused(base, [big], f"the DXE volume lacks free space: {free} bytes after its "
+                                        f"last file, the drivers need {free + 4}")
+        fits = Driver("Big", DRIVERS[0].guid, pe_image(free - 376), encode("TRUE"))
+        self.assertEqual(len(driver_file(fits, 0xFF)), free)
+        self.assertEqual(read_flash(add_drivers(base, [fits])).dxe.files[-1].guid, fits.guid)
+
+    def test_recompressed_volume_does_not_fit(self):
+        # Random image bytes do not compress: the file outgrows its volume.
+        base = platform_flash(outer_slack=0)
+        noise = Driver("Noise", DRIVERS[0].guid, pe_image(0x1000, seed=5), encode("TRUE"))
+        self.assertRefused(base, [noise], "the recompressed DXE volume no longer fits")
+
+    def test_file_name_already_there(self):
+        base = platform_flash()
+        taken = Driver("Taken", EXISTING_DRIVER, DRIVERS[0].image, encode("TRUE"))
+        self.assertRefused(base, [taken], f"Taken: file name {EXISTING_DRIVER} is already in the flash image")
+        in_sec = Driver("InSec", SEC_CORE, DRIVERS[0].image, encode("TRUE"))
+        self.assertRefused(base, [in_sec], f"InSec: file name {SEC_CORE} is already in the flash image")
+        twice = Driver("Twice", DRIVERS[0].guid, DRIVERS[1].image, encode("TRUE"))
+        self.assertRefused(base, [DRIVERS[0], twice], "Twice: file name")
+        # An all-0xFF name belongs to OVMF's pad files, not to a driver.
+        pad_named = Driver("Pad", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", DRIVERS[0].image, encode("TRUE"))
+        self.assertRefused(base, [pad_named], "is already in the flash image")
+
+    def test_image_not_a_boot_service_driver(self):
+        base = platform_flash()
+        good = pe_image()
+        cases = [
+            ("not MZ", b"ZM" + good[2:], "Bad: not a PE image"),
+            ("no PE signature", corrupt(good, 0x40, b"PE\0\1"), "Bad: not a PE image"),
+            ("cut short", good[:0x50], "are 0x8664, missing, missing; a boot-service driver needs "
+                                       "0x8664, 0x20b, 0xb (PE32+ x64, subsystem 11)"),
+            ("PE32", pe_image(magic=0x10B), "are 0x8664, 0x10b, 0xb;"),
+            ("ARM64", pe_image(machine=0xAA64), "are 0xaa64, 0x20b, 0xb;"),
+            ("application", pe_image(subsystem=10), "are 0x8664, 0x20b, 0xa;"),
+            ("runtime driver", pe_image(subsystem=12), "are 0x8664, 0x20b, 0xc;"),
+        ]
+        for label, image, message in cases:
+            with self.subTest(label):
+                self.assertRefused(base, [Driver("Bad", DRIVERS[0].guid, image, encode("TRUE"))], message)
+
+    def test_refusal_writes_nothing_and_removes_a_stale_image(self):
+        with tempfile.TemporaryDirectory() as folder:
+            base, out = Path(folder) / "base.fd", Path(folder) / "flash.fd"
+            base.write_bytes(platform_flash())
+            out.write_bytes(b"an earlier build")
+            bad = Driver("Bad", DRIVERS[0].guid, pe_image(subsystem=10), encode("TRUE"))
+            with self.assertRaises(FlashError):
+                write_flash(base, out, [DRIVERS[0], bad])
+            self.assertEqual(sorted(p.name for p in Path(folder).iterdir()), ["base.fd"])
+
+
+if __name__ == "__main__":
+    unittest.main()
