@@ -83,3 +83,24 @@ class ResultsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# "dh -p LoadedImage" as the shell prints it, colour codes removed.
+DH_LOADED_IMAGE = """Shell> dh -p LoadedImage
+2F: 36232936-0E76-31C8-A13A-3AF2FC1C3932 ImageDevicePath(..D2EF-4C76-9561-016CA336AD37)) LoadedImage(BoardFixture) \r
+31: ImageDevicePath(..199A-4D76-A4C5-6899D16FB1E3)) LoadedImage(SlotInventoryDriver) \r
+58: ImageDevicePath(..2495-40AB-8AE0-A748CE79CE0D)) LoadedImage(CmosResetDriver) \r
+C9: Shell ShellParameters SimpleTextOut ImageDevicePath(..9E3E-4F1C-AD65-E05268D0B4D1)) LoadedImage(Shell) \r
+"""
+
+
+class DispatchTest(unittest.TestCase):
+    def test_dispatch_lines_name_what_is_missing(self):
+        self.assertEqual(results.loaded_image_names(DH_LOADED_IMAGE),
+                         ["BoardFixture", "SlotInventoryDriver", "CmosResetDriver", "Shell"])
+        self.assertEqual(
+            results.dispatch_lines(["SlotInventoryDriver", "ExpanderAccessDriver", "CmosReset"],
+                                   DH_LOADED_IMAGE),
+            "SlotInventoryDriver: started, still loaded\n"
+            "ExpanderAccessDriver: not loaded\n"
+            "CmosReset: not loaded\n")
