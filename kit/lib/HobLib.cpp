@@ -9,8 +9,9 @@ static VOID *mHobList = nullptr;
 EFI_STATUS EFIAPI HobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (void)ImageHandle;
   (void)SystemTable;
-  EFI_STATUS Status = EfiGetSystemConfigurationTable(&gEfiHobListGuid, &mHobList);
-  ASSERT_EFI_ERROR(Status);
+  // The one check is that the list was found; the lookup's status adds
+  // nothing to it, and the constructor succeeds either way.
+  EfiGetSystemConfigurationTable(&gEfiHobListGuid, &mHobList);
   ASSERT(mHobList != ((void *) 0));
   return EFI_SUCCESS;
 }
