@@ -132,7 +132,7 @@ struct SimTrampolines {
     }
     Fw.mEventStorage.push_back(std::make_unique<UINT8>(0));
     EFI_EVENT NewEvent = Fw.mEventStorage.back().get();
-    Fw.mEvents[NewEvent] = SimEvent{Type, NotifyTpl, NotifyFunction, NotifyContext, false, {}};
+    Fw.mEvents[NewEvent] = SimEvent{Type, NotifyTpl, NotifyFunction, NotifyContext, false, 0, {}};
     *Event = NewEvent;
     return Fw.Log("CreateEvent", nullptr, Args, EFI_SUCCESS);
   }
@@ -143,7 +143,7 @@ struct SimTrampolines {
     if (Found == Fw.mEvents.end()) {
       return Fw.Log("SignalEvent", nullptr, {U(Event)}, EFI_INVALID_PARAMETER);
     }
-    Found->second.Pending = true;
+    Fw.MarkPending(&Found->second);
     Fw.Log("SignalEvent", nullptr, {U(Event)}, EFI_SUCCESS);
     Fw.DispatchEvents();
     return EFI_SUCCESS;
@@ -484,27 +484,38 @@ void SimFirmware::NotifyInstall(const EFI_GUID &Guid) {
   for (auto &Entry : mEvents) {
     for (const auto &Watched : Entry.second.Watched) {
       if (Watched == Guid) {
-        Entry.second.Pending = true;
+        MarkPending(&Entry.second);
       }
     }
   }
   DispatchEvents();
 }
 
-// Runs pending notification functions whose TPL is above the current one,
-// highest first, each at its own TPL, as the DXE core does.
-void SimFirmware::DispatchEvents() {
-  if (mDispatching) {
-    return;
+// A signal of an event already pending changes nothing: it runs once.
+void SimFirmware::MarkPending(SimEvent *Event) {
+  if (!Event->Pending) {
+    Event->Pending = true;
+    Event->SignalledAt = ++mSignals;
   }
-  mDispatching = true;
+}
+
+// Runs pending notification functions whose TPL is above the current one:
+// the highest TPL first, in signal order within a TPL, each at its own TPL,
+// as the DXE core does. A function that signals an event of a higher TPL
+// sees it run at once, nested; one of its own TPL or lower waits.
+void SimFirmware::DispatchEvents() {
   for (;;) {
     SimEvent *Next = nullptr;
     EFI_EVENT NextEvent = nullptr;
     for (auto &Entry : mEvents) {
-      if (Entry.second.Pending && (Entry.second.Type & EVT_NOTIFY_SIGNAL) != 0 &&
-          Entry.second.NotifyTpl > mTpl && (Next == nullptr || Entry.second.NotifyTpl > Next->NotifyTpl)) {
-        Next = &Entry.second;
+      SimEvent &Candidate = Entry.second;
+      if (!Candidate.Pending || (Candidate.Type & EVT_NOTIFY_SIGNAL) == 0 ||
+          Candidate.NotifyTpl <= mTpl) {
+        continue;
+      }
+      if (Next == nullptr || Candidate.NotifyTpl > Next->NotifyTpl ||
+          (Candidate.NotifyTpl == Next->NotifyTpl && Candidate.SignalledAt < Next->SignalledAt)) {
+        Next = &Candidate;
         NextEvent = Entry.first;
       }
     }
@@ -518,7 +529,6 @@ void SimFirmware::DispatchEvents() {
     Next->NotifyFunction(NextEvent, Next->NotifyContext);
     mTpl = Saved;
   }
-  mDispatching = false;
 }
 
 size_t SimFirmware::PoolBytesFrom(const VOID *Pointer) const {

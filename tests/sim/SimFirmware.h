@@ -39,6 +39,7 @@ struct SimEvent {
   EFI_EVENT_NOTIFY NotifyFunction;
   VOID *NotifyContext;
   bool Pending = false;
+  UINT64 SignalledAt = 0;         // order of signals, for equal TPLs
   std::vector<EFI_GUID> Watched;  // protocols registered for notification
 };
 
@@ -156,6 +157,7 @@ class SimFirmware {
 
   EFI_HANDLE NewHandle();
   void NotifyInstall(const EFI_GUID &Guid);
+  void MarkPending(SimEvent *Event);
   void DispatchEvents();
 
   EFI_SYSTEM_TABLE mSystemTable{};
@@ -178,7 +180,7 @@ class SimFirmware {
 
   EFI_TPL mTpl = TPL_APPLICATION;
   bool mTplRuleBroken = false;
-  bool mDispatching = false;
+  UINT64 mSignals = 0;
 
   std::map<VOID *, UINTN> mPool;
   size_t mPeakPool = 0;
