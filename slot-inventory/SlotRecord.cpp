@@ -68,6 +68,8 @@ static BOOLEAN ProbeSlotPort(const OemSlotInfo *Entry, SLOT_PORT_PROBE *Probe) {
 // has no slot number.
 static BOOLEAN ComposeSlotRecord(const OemSlotInfo *Entry, const SLOT_PORT_PROBE *Probe,
                                  SMBIOS_SYSTEM_SLOTS_RECORD *Record) {
+  // The low 8 bits of the 13-bit Physical Slot Number, as the board's
+  // firmware has always taken it; 0xFF is no slot number.
   UINT8 SlotNumber = (UINT8)(Probe->SlotCapabilities >> PCIE_SLOT_CAP_PHYSICAL_SLOT_NUMBER_SHIFT);
   if (SlotNumber == SLOT_NUMBER_NONE) {
     return FALSE;
@@ -140,6 +142,7 @@ BOOLEAN EFIAPI AddSlotRecords(EFI_SMBIOS_PROTOCOL *Smbios, const OemSlotInfo *Sl
     SMBIOS_SYSTEM_SLOTS_RECORD *Record =
         (SMBIOS_SYSTEM_SLOTS_RECORD *)AllocateZeroPool(SLOT_RECORD_SIZE);
     if (Record == nullptr) {
+      // Texts kept byte for byte: the board team's log parsers match them.
       DEBUG((DEBUG_ERROR, "Couldn't populate Type 9 Structure completely\n"));
       return FALSE;
     }
