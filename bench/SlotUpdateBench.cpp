@@ -1,10 +1,12 @@
 // The cost of one slot update on generated boards: configuration reads,
-// port accesses and pool allocations, per port and in total, beside the
-// least the algorithm needs for that board (every read and every gate check
-// it orders, no more), the stack the run takes, and, under valgrind,
-// instructions per port.
+// port accesses and pool allocations, per port and in total, beside a model
+// of the algorithm as ordered (every read and every gate check the update
+// orders for that board, counted from the board alone), the stack the run
+// takes, and, under valgrind, instructions per port.
 //
 //   slot_update_bench                  the table, for 16, 256, 1023 and 1100 ports
+//   slot_update_bench --counts         the counts against the model only, no stack
+//                                      or instruction figures (run by CTest)
 //   slot_update_bench --run N OPEN     one board (used under callgrind)
 //
 // Boards: every port qualifies (PortType 1, a slot number, its own bus,
@@ -67,19 +69,19 @@ Board MakeBoard(unsigned Ports) {
 // Capability entries visited before the PCI Express Capability is found.
 unsigned CapabilityPosition(unsigned Index) { return Index % 2 == 0 ? 1 : 2; }
 
-// The least the slot update must do on this board.
-Cost Minimum(const Board &B) {
-  Cost Least;
+// What the update as ordered does on this board, counted from the board.
+Cost ModelAsOrdered(const Board &B) {
+  Cost Model;
   unsigned Listed = B.Ports < SLOT_LIST_MAX_SLOTS ? B.Ports : SLOT_LIST_MAX_SLOTS;
   bool Overflow = B.Ports > SLOT_LIST_MAX_SLOTS;
   for (unsigned Walked = 0; Walked < B.Ports; Walked++) {
     unsigned K = CapabilityPosition(Walked % B.Distinct);
     // Slot-list pass: capability pointer, K entries (ID and next), Slot Capabilities.
-    Least.ConfigReads += 1 + 2 * K + 1;
+    Model.ConfigReads += 1 + 2 * K + 1;
     if (Walked < Listed) {
       // Record pass: the walk again, then Link Capabilities, Link Status,
       // Secondary Bus Number, the card's dword, the port's dword, Slot Capabilities.
-      Least.ConfigReads += 1 + 2 * K + 6;
+      Model.ConfigReads += 1 + 2 * K + 6;
     }
   }
   // Gate checks, two port accesses each: the entry's, the run's start and end,
@@ -87,11 +89,11 @@ Cost Minimum(const Board &B) {
   // the pass's end and its terminator line, "found" per record, and the
   // list-full message.
   size_t GateChecks = 1 + 2 + 1 + B.Ports + Listed + 2 + Listed + (Overflow ? 1 : 0);
-  Least.PortAccesses = 2 * GateChecks;
-  Least.Allocations = Listed;
-  Least.PeakAllocations = Listed > 0 ? 1 : 0;
-  Least.Records = Listed;
-  return Least;
+  Model.PortAccesses = 2 * GateChecks;
+  Model.Allocations = Listed;
+  Model.PeakAllocations = Listed > 0 ? 1 : 0;
+  Model.Records = Listed;
+  return Model;
 }
 
 void AddPorts(SimHardware &Hw, SimTopology *Topology, const Board &B) {
@@ -218,9 +220,9 @@ uint64_t Instructions(const char *Self, unsigned Ports, bool GateOpen) {
   return Total;
 }
 
-void PrintRow(const char *What, double Measured, double Least, unsigned Ports) {
-  std::printf("| %-22s | %10.0f | %10.0f | %8.2f | %8.2f | %5.2f |\n", What, Measured, Least,
-              Measured / Ports, Least / Ports, Least == 0 ? 1.0 : Measured / Least);
+void PrintRow(const char *What, double Measured, double Model, unsigned Ports) {
+  std::printf("| %-22s | %10.0f | %10.0f | %8.2f | %10.2f | %5.2f |\n", What, Measured, Model,
+              Measured / Ports, Model / Ports, Model == 0 ? 1.0 : Measured / Model);
 }
 
 }  // namespace
@@ -231,36 +233,44 @@ int main(int Argc, char **Argv) {
     RunBoard(&Args);
     return 0;
   }
+  bool CountsOnly = Argc == 2 && std::strcmp(Argv[1], "--counts") == 0;
 
-  bool AllMinimal = true;
+  bool AllAsModelled = true;
   for (unsigned Ports : {16u, 256u, 1023u, 1100u}) {
     for (bool GateOpen : {false, true}) {
       RunArgs Args{MakeBoard(Ports), GateOpen, {}};
-      size_t StackBytes = RunOnPaintedStack(&Args);
-      Cost Least = Minimum(Args.B);
+      size_t StackBytes = 0;
+      if (CountsOnly) {
+        RunBoard(&Args);
+      } else {
+        StackBytes = RunOnPaintedStack(&Args);
+      }
+      Cost Model = ModelAsOrdered(Args.B);
       std::printf("\n%u ports (%u distinct in the HOB), CMOS gate %s, %zu records\n\n", Ports,
                   Args.B.Distinct, GateOpen ? "open" : "closed", Args.Measured.Records);
-      std::printf("| %-22s | %10s | %10s | %8s | %8s | %5s |\n", "", "measured", "minimum",
-                  "per port", "min/port", "ratio");
-      std::printf("|%s|------------|------------|----------|----------|-------|\n",
+      std::printf("| %-22s | %10s | %10s | %8s | %10s | %5s |\n", "", "measured", "as ordered",
+                  "per port", "model/port", "ratio");
+      std::printf("|%s|------------|------------|----------|------------|-------|\n",
                   std::string(24, '-').c_str());
-      PrintRow("configuration reads", Args.Measured.ConfigReads, Least.ConfigReads, Ports);
-      PrintRow("port accesses", Args.Measured.PortAccesses, Least.PortAccesses, Ports);
-      PrintRow("pool allocations", Args.Measured.Allocations, Least.Allocations, Ports);
-      PrintRow("peak pool allocations", Args.Measured.PeakAllocations, Least.PeakAllocations, Ports);
-      std::printf("\nstack used by the run (host build): %zu bytes\n", StackBytes);
-      uint64_t Count = Instructions(Argv[0], Ports, GateOpen);
-      if (Count != 0) {
-        std::printf("instructions (callgrind, simulation included): %" PRIu64 " in all, %" PRIu64
-                    " per port\n", Count, Count / Ports);
+      PrintRow("configuration reads", Args.Measured.ConfigReads, Model.ConfigReads, Ports);
+      PrintRow("port accesses", Args.Measured.PortAccesses, Model.PortAccesses, Ports);
+      PrintRow("pool allocations", Args.Measured.Allocations, Model.Allocations, Ports);
+      PrintRow("peak pool allocations", Args.Measured.PeakAllocations, Model.PeakAllocations, Ports);
+      if (!CountsOnly) {
+        std::printf("\nstack used by the run (host build): %zu bytes\n", StackBytes);
+        uint64_t Count = Instructions(Argv[0], Ports, GateOpen);
+        if (Count != 0) {
+          std::printf("instructions (callgrind, simulation included): %" PRIu64 " in all, %" PRIu64
+                      " per port\n", Count, Count / Ports);
+        }
       }
-      AllMinimal = AllMinimal && Args.Measured.ConfigReads == Least.ConfigReads &&
-                   Args.Measured.PortAccesses == Least.PortAccesses &&
-                   Args.Measured.Allocations == Least.Allocations &&
-                   Args.Measured.PeakAllocations == Least.PeakAllocations &&
-                   Args.Measured.Records == Least.Records;
+      AllAsModelled = AllAsModelled && Args.Measured.ConfigReads == Model.ConfigReads &&
+                      Args.Measured.PortAccesses == Model.PortAccesses &&
+                      Args.Measured.Allocations == Model.Allocations &&
+                      Args.Measured.PeakAllocations == Model.PeakAllocations &&
+                      Args.Measured.Records == Model.Records;
     }
   }
-  std::printf("\n%s\n", AllMinimal ? "every ratio is 1.00" : "SOME RATIO IS ABOVE 1.00");
-  return AllMinimal ? 0 : 1;
+  std::printf("\n%s\n", AllAsModelled ? "every ratio is 1.00" : "SOME RATIO IS ABOVE 1.00");
+  return AllAsModelled ? 0 : 1;
 }

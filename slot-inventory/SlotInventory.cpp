@@ -21,6 +21,8 @@ VOID EFIAPI UpdateSmbiosType9Table(EFI_EVENT Event, VOID *Context) {
   // deferred or not, builds its own.
   OemSlotInfo SlotList[SLOT_LIST_CAPACITY];
 
+  // Message texts, spacing included, are kept byte for byte: the board
+  // team's log parsers match them.
   DEBUG((DEBUG_INFO, "%a  Updating Type 9\n", __func__));
 
   EFI_SMBIOS_PROTOCOL *Smbios = nullptr;

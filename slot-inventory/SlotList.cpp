@@ -7,6 +7,8 @@
 #include "PcieTopology.h"
 #include "PortProbe.h"
 
+// Message texts are kept byte for byte ("Bus is%X" without its space too):
+// the board team's log parsers match them.
 static VOID PrintSlotInfo(const OemSlotInfo *Entry) {
   DEBUG((DEBUG_INFO, "Oem Slot Info :Bus is%X,DevFun is %X, SlotType is %X\n",
          (UINTN)Entry->Bus, (UINTN)Entry->DevFun, (UINTN)Entry->SlotType));
@@ -33,9 +35,13 @@ EFI_STATUS EFIAPI GetBdfFromLane(OemSlotInfo *SlotList) {
         UINT8 Bus = TopologyPortBus(PciAddress);
         UINT8 Device = TopologyPortDevice(PciAddress);
         UINT8 Function = TopologyPortFunction(PciAddress);
-        // Every port is probed, before any test, whatever its type.
+        // Every port is probed, before any test, whatever its type. The slot
+        // number is the low 8 bits of the 13-bit Physical Slot Number, as the
+        // board's firmware has always taken it.
         UINT8 SlotNumber = (UINT8)(ReadSlotCapabilities(Bus, Device, Function) >>
                                    PCIE_SLOT_CAP_PHYSICAL_SLOT_NUMBER_SHIFT);
+        // The port at 60:01.1 is listed whatever its slot number, 0 included,
+        // as the board's firmware has always listed it.
         BOOLEAN AnyNumber = Bus == SLOT_LIST_ANY_NUMBER_BUS &&
                             Device == SLOT_LIST_ANY_NUMBER_DEVICE &&
                             Function == SLOT_LIST_ANY_NUMBER_FUNCTION;

@@ -24,7 +24,8 @@ static_assert(OFFSET_OF(OemSlotInfo, SlotType) == 2, "SlotType");
 
 // The only port kind that carries a slot.
 #define TOPOLOGY_PORT_TYPE_SLOT 1
-// The port at 60:01.1 is listed with any slot number, 0 included.
+// The port at 60:01.1 is listed with any slot number, 0 included: the
+// board's firmware has always made this one exception.
 #define SLOT_LIST_ANY_NUMBER_BUS 0x60
 #define SLOT_LIST_ANY_NUMBER_DEVICE 1
 #define SLOT_LIST_ANY_NUMBER_FUNCTION 1

@@ -3,14 +3,18 @@
 #include <Library/HobLib.h>
 #include <Library/UefiLib.h>
 
-// Kept for the HOB functions; nothing in this project reads it back.
+// Kept, as the platform's HOB library keeps it for its HOB functions: the
+// slot driver's start-up runs this constructor in its place among the
+// others. Nothing in this project reads it back; the topology reader looks
+// the configuration table up itself on every run.
 static VOID *mHobList = nullptr;
 
 EFI_STATUS EFIAPI HobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (void)ImageHandle;
   (void)SystemTable;
-  EFI_STATUS Status = EfiGetSystemConfigurationTable(&gEfiHobListGuid, &mHobList);
-  ASSERT_EFI_ERROR(Status);
+  // The one check is that the list was found; the lookup's status adds
+  // nothing to it, and the constructor succeeds either way.
+  EfiGetSystemConfigurationTable(&gEfiHobListGuid, &mHobList);
   ASSERT(mHobList != ((void *) 0));
   return EFI_SUCCESS;
 }

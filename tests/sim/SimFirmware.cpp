@@ -28,6 +28,29 @@ std::string GuidToString(const EFI_GUID &Guid) {
   return Text;
 }
 
+// The slots of the tables that no test models, by table and name.
+#define SIM_UNMODELLED_SERVICES(X)                                                 \
+  X(mBootServices, AllocatePages) X(mBootServices, FreePages)                      \
+  X(mBootServices, GetMemoryMap) X(mBootServices, SetTimer)                        \
+  X(mBootServices, WaitForEvent) X(mBootServices, CheckEvent)                      \
+  X(mBootServices, LocateHandle) X(mBootServices, LocateDevicePath)                \
+  X(mBootServices, LoadImage) X(mBootServices, StartImage) X(mBootServices, Exit)  \
+  X(mBootServices, UnloadImage) X(mBootServices, ExitBootServices)                 \
+  X(mBootServices, GetNextMonotonicCount) X(mBootServices, Stall)                  \
+  X(mBootServices, SetWatchdogTimer) X(mBootServices, ConnectController)           \
+  X(mBootServices, DisconnectController) X(mBootServices, OpenProtocol)            \
+  X(mBootServices, CloseProtocol) X(mBootServices, OpenProtocolInformation)        \
+  X(mBootServices, ProtocolsPerHandle) X(mBootServices, LocateHandleBuffer)        \
+  X(mBootServices, InstallMultipleProtocolInterfaces)                              \
+  X(mBootServices, UninstallMultipleProtocolInterfaces)                            \
+  X(mBootServices, CalculateCrc32) X(mBootServices, CreateEventEx)                 \
+  X(mRuntimeServices, GetTime) X(mRuntimeServices, SetTime)                        \
+  X(mRuntimeServices, GetWakeupTime) X(mRuntimeServices, SetWakeupTime)            \
+  X(mRuntimeServices, SetVirtualAddressMap) X(mRuntimeServices, ConvertPointer)    \
+  X(mRuntimeServices, GetNextVariableName) X(mRuntimeServices, GetNextHighMonotonicCount) \
+  X(mRuntimeServices, ResetSystem) X(mRuntimeServices, UpdateCapsule)              \
+  X(mRuntimeServices, QueryCapsuleCapabilities) X(mRuntimeServices, QueryVariableInfo)
+
 // The EFIAPI entries of the tables: each forwards to the live instance.
 struct SimTrampolines {
   static SimFirmware &F() { return SimFirmware::Current(); }
@@ -57,7 +80,7 @@ struct SimTrampolines {
     SimFirmware &Fw = F();
     EFI_STATUS Status;
     Fw.mAllocationCount++;
-    if (Fw.TakeInjectedFailure("AllocatePool", &Status)) {
+    if (Fw.TakeInjectedFailure(SimService::AllocatePool, &Status)) {
       return Fw.Log("AllocatePool", nullptr, {(UINT64)PoolType, Size}, Status);
     }
     if (Fw.mFailAllocation != 0 &&
@@ -98,7 +121,7 @@ struct SimTrampolines {
     std::vector<UINT64> Args = {Type, NotifyTpl, U((const void *)NotifyFunction), U(NotifyContext),
                                 U(Event)};
     EFI_STATUS Status;
-    if (Fw.TakeInjectedFailure("CreateEvent", &Status)) {
+    if (Fw.TakeInjectedFailure(SimService::CreateEvent, &Status)) {
       return Fw.Log("CreateEvent", nullptr, Args, Status);
     }
     bool Notify = (Type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0;
@@ -109,7 +132,7 @@ struct SimTrampolines {
     }
     Fw.mEventStorage.push_back(std::make_unique<UINT8>(0));
     EFI_EVENT NewEvent = Fw.mEventStorage.back().get();
-    Fw.mEvents[NewEvent] = SimEvent{Type, NotifyTpl, NotifyFunction, NotifyContext, false, {}};
+    Fw.mEvents[NewEvent] = SimEvent{Type, NotifyTpl, NotifyFunction, NotifyContext, false, 0, {}};
     *Event = NewEvent;
     return Fw.Log("CreateEvent", nullptr, Args, EFI_SUCCESS);
   }
@@ -120,7 +143,7 @@ struct SimTrampolines {
     if (Found == Fw.mEvents.end()) {
       return Fw.Log("SignalEvent", nullptr, {U(Event)}, EFI_INVALID_PARAMETER);
     }
-    Found->second.Pending = true;
+    Fw.MarkPending(&Found->second);
     Fw.Log("SignalEvent", nullptr, {U(Event)}, EFI_SUCCESS);
     Fw.DispatchEvents();
     return EFI_SUCCESS;
@@ -139,7 +162,7 @@ struct SimTrampolines {
     std::vector<UINT64> Args = {U(Handle), (UINT64)InterfaceType, U(Interface)};
     const EFI_GUID &Guid = Protocol != nullptr ? *Protocol : kNoGuid;
     EFI_STATUS Status;
-    if (Fw.TakeInjectedFailure("InstallProtocolInterface", &Status)) {
+    if (Fw.TakeInjectedFailure(SimService::InstallProtocolInterface, &Status)) {
       return Fw.Log("InstallProtocolInterface", &Guid, Args, Status);
     }
     if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
@@ -202,7 +225,7 @@ struct SimTrampolines {
     SimFirmware &Fw = F();
     std::vector<UINT64> Args = {U(Event), U(Registration)};
     EFI_STATUS Status;
-    if (Fw.TakeInjectedFailure("RegisterProtocolNotify", &Status)) {
+    if (Fw.TakeInjectedFailure(SimService::RegisterProtocolNotify, &Status)) {
       return Fw.Log("RegisterProtocolNotify", Protocol, Args, Status);
     }
     auto Found = Fw.mEvents.find(Event);
@@ -225,7 +248,7 @@ struct SimTrampolines {
     SimFirmware &Fw = F();
     std::vector<UINT64> Args = {U(Registration), U(Interface)};
     EFI_STATUS Status;
-    if (Fw.TakeInjectedFailure("LocateProtocol", &Status)) {
+    if (Fw.TakeInjectedFailure(SimService::LocateProtocol, &Status)) {
       return Fw.Log("LocateProtocol", Protocol, Args, Status);
     }
     if (Protocol == nullptr || Interface == nullptr) {
@@ -257,7 +280,7 @@ struct SimTrampolines {
     std::vector<UINT64> Args = {U(Name), U(Attributes), U(DataSize),
                                 DataSize != nullptr ? *DataSize : 0, U(Data)};
     EFI_STATUS Status = EFI_NOT_FOUND;
-    if (Fw.TakeInjectedFailure("GetVariable", &Status)) {
+    if (Fw.TakeInjectedFailure(SimService::GetVariable, &Status)) {
       return Fw.Log("GetVariable", Guid, Args, Status);
     }
     if (Fw.mGetVariable != nullptr) {
@@ -272,7 +295,7 @@ struct SimTrampolines {
     SimFirmware &Fw = F();
     std::vector<UINT64> Args = {U(Name), Attributes, DataSize, U(Data)};
     EFI_STATUS Status = EFI_UNSUPPORTED;
-    if (Fw.TakeInjectedFailure("SetVariable", &Status)) {
+    if (Fw.TakeInjectedFailure(SimService::SetVariable, &Status)) {
       return Fw.Log("SetVariable", Guid, Args, Status);
     }
     if (Fw.mSetVariable != nullptr) {
@@ -281,10 +304,12 @@ struct SimTrampolines {
     return Fw.Log("SetVariable", Guid, Args, Status);
   }
 
-  // Every service a test does not model: logged, and EFI_UNSUPPORTED.
-  static EFI_STATUS EFIAPI Unsupported() {
-    return F().Log("(unsupported service)", nullptr, {}, EFI_UNSUPPORTED);
-  }
+  // Every service a test does not model: logged under its own name, and
+  // EFI_UNSUPPORTED.
+#define SIM_UNMODELLED_TRAMPOLINE(Table, Name) \
+  static EFI_STATUS EFIAPI Unmodelled##Name() { return F().Log(#Name, nullptr, {}, EFI_UNSUPPORTED); }
+  SIM_UNMODELLED_SERVICES(SIM_UNMODELLED_TRAMPOLINE)
+#undef SIM_UNMODELLED_TRAMPOLINE
 };
 
 SimFirmware::SimFirmware() {
@@ -294,16 +319,11 @@ SimFirmware::SimFirmware() {
   }
   gCurrent = this;
 
-  // Every slot first points at the unsupported trampoline, then the modelled
-  // ones are filled in.
-  auto FillUnsupported = [](void *Table, size_t Size) {
-    auto **Slots = reinterpret_cast<void **>(static_cast<UINT8 *>(Table) + sizeof(EFI_TABLE_HEADER));
-    for (size_t Index = 0; Index < (Size - sizeof(EFI_TABLE_HEADER)) / sizeof(void *); Index++) {
-      Slots[Index] = reinterpret_cast<void *>(&SimTrampolines::Unsupported);
-    }
-  };
-  FillUnsupported(&mBootServices, sizeof(mBootServices));
-  FillUnsupported(&mRuntimeServices, sizeof(mRuntimeServices));
+  // Unmodelled slots get a trampoline that logs their own name.
+#define SIM_FILL_UNMODELLED(Table, Name) \
+  Table.Name = reinterpret_cast<UEFI_UNUSED_SERVICE>(&SimTrampolines::Unmodelled##Name);
+  SIM_UNMODELLED_SERVICES(SIM_FILL_UNMODELLED)
+#undef SIM_FILL_UNMODELLED
 
   mBootServices.Hdr = {EFI_BOOT_SERVICES_SIGNATURE, (2 << 16) | 70, sizeof(EFI_BOOT_SERVICES), 0, 0};
   mBootServices.Reserved = nullptr;
@@ -328,6 +348,21 @@ SimFirmware::SimFirmware() {
                           sizeof(EFI_RUNTIME_SERVICES), 0, 0};
   mRuntimeServices.GetVariable = SimTrampolines::GetVariable;
   mRuntimeServices.SetVariable = SimTrampolines::SetVariable;
+
+  // A slot left empty is a table entry added to the kit without a
+  // trampoline here: say so now, not as a crash inside some driver call.
+  auto CheckFilled = [](const char *Table, const void *Start, size_t Size, size_t Reserved) {
+    const auto *Slots = reinterpret_cast<void *const *>(Start);
+    for (size_t Offset = sizeof(EFI_TABLE_HEADER); Offset < Size; Offset += sizeof(void *)) {
+      if (Slots[Offset / sizeof(void *)] == nullptr && Offset != Reserved) {
+        std::fprintf(stderr, "SimFirmware: %s offset %#zx has no trampoline\n", Table, Offset);
+        std::abort();
+      }
+    }
+  };
+  CheckFilled("boot services", &mBootServices, sizeof(mBootServices),
+              OFFSET_OF(EFI_BOOT_SERVICES, Reserved));
+  CheckFilled("runtime services", &mRuntimeServices, sizeof(mRuntimeServices), 0);
 
   mSystemTable.Hdr = {EFI_SYSTEM_TABLE_SIGNATURE, (2 << 16) | 70, sizeof(EFI_SYSTEM_TABLE), 0, 0};
   mSystemTable.BootServices = &mBootServices;
@@ -377,7 +412,7 @@ std::vector<SimCall> SimFirmware::CallsTo(const std::string &Service) const {
   return Matching;
 }
 
-void SimFirmware::FailService(const std::string &Service, EFI_STATUS Status, unsigned Count) {
+void SimFirmware::FailService(SimService Service, EFI_STATUS Status, unsigned Count) {
   mInjections[Service] = {Status, Count};
 }
 
@@ -386,7 +421,7 @@ void SimFirmware::FailAllocation(unsigned Ordinal, bool Persist) {
   mFailAllocationPersist = Persist;
 }
 
-bool SimFirmware::TakeInjectedFailure(const std::string &Service, EFI_STATUS *Status) {
+bool SimFirmware::TakeInjectedFailure(SimService Service, EFI_STATUS *Status) {
   auto Found = mInjections.find(Service);
   if (Found == mInjections.end()) {
     return false;
@@ -449,27 +484,38 @@ void SimFirmware::NotifyInstall(const EFI_GUID &Guid) {
   for (auto &Entry : mEvents) {
     for (const auto &Watched : Entry.second.Watched) {
       if (Watched == Guid) {
-        Entry.second.Pending = true;
+        MarkPending(&Entry.second);
       }
     }
   }
   DispatchEvents();
 }
 
-// Runs pending notification functions whose TPL is above the current one,
-// highest first, each at its own TPL, as the DXE core does.
-void SimFirmware::DispatchEvents() {
-  if (mDispatching) {
-    return;
+// A signal of an event already pending changes nothing: it runs once.
+void SimFirmware::MarkPending(SimEvent *Event) {
+  if (!Event->Pending) {
+    Event->Pending = true;
+    Event->SignalledAt = ++mSignals;
   }
-  mDispatching = true;
+}
+
+// Runs pending notification functions whose TPL is above the current one:
+// the highest TPL first, in signal order within a TPL, each at its own TPL,
+// as the DXE core does. A function that signals an event of a higher TPL
+// sees it run at once, nested; one of its own TPL or lower waits.
+void SimFirmware::DispatchEvents() {
   for (;;) {
     SimEvent *Next = nullptr;
     EFI_EVENT NextEvent = nullptr;
     for (auto &Entry : mEvents) {
-      if (Entry.second.Pending && (Entry.second.Type & EVT_NOTIFY_SIGNAL) != 0 &&
-          Entry.second.NotifyTpl > mTpl && (Next == nullptr || Entry.second.NotifyTpl > Next->NotifyTpl)) {
-        Next = &Entry.second;
+      SimEvent &Candidate = Entry.second;
+      if (!Candidate.Pending || (Candidate.Type & EVT_NOTIFY_SIGNAL) == 0 ||
+          Candidate.NotifyTpl <= mTpl) {
+        continue;
+      }
+      if (Next == nullptr || Candidate.NotifyTpl > Next->NotifyTpl ||
+          (Candidate.NotifyTpl == Next->NotifyTpl && Candidate.SignalledAt < Next->SignalledAt)) {
+        Next = &Candidate;
         NextEvent = Entry.first;
       }
     }
@@ -483,7 +529,6 @@ void SimFirmware::DispatchEvents() {
     Next->NotifyFunction(NextEvent, Next->NotifyContext);
     mTpl = Saved;
   }
-  mDispatching = false;
 }
 
 size_t SimFirmware::PoolBytesFrom(const VOID *Pointer) const {

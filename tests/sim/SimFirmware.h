@@ -5,11 +5,14 @@
 //
 //   SimFirmware Firmware;                       // one live instance at a time
 //   Firmware.InstallProtocol(&gSomeGuid, &Iface); // as another driver would
+//   Firmware.FailService(SimService::LocateProtocol, EFI_NOT_FOUND);  // the next one
 //   EFI_STATUS Status = _ModuleEntryPoint(Firmware.ImageHandle(), Firmware.SystemTable());
 //   EXPECT_EQ(Firmware.CallNames(), (std::vector<std::string>{"LocateProtocol"}));
 //   EXPECT_EQ(Firmware.OutstandingAllocations(), 0u);
 //
-// Services a test does not model return EFI_UNSUPPORTED and are logged.
+// Services a test does not model return EFI_UNSUPPORTED and are logged under
+// their own names ("Stall", "OpenProtocol", ...), so a test sees which one a
+// driver reached for.
 #pragma once
 
 #include <Uefi.h>
@@ -36,6 +39,7 @@ struct SimEvent {
   EFI_EVENT_NOTIFY NotifyFunction;
   VOID *NotifyContext;
   bool Pending = false;
+  UINT64 SignalledAt = 0;         // order of signals, for equal TPLs
   std::vector<EFI_GUID> Watched;  // protocols registered for notification
 };
 
@@ -44,6 +48,19 @@ struct SimNotification {
   EFI_EVENT Event;
   EFI_TPL Tpl;       // the TPL it ran at
   VOID *Context;
+};
+
+// The services a test can make fail, by name in the code so that a typo
+// does not compile.
+enum class SimService {
+  AllocatePool,
+  CreateEvent,
+  InstallProtocolInterface,
+  RegisterProtocolNotify,
+  LocateProtocol,
+  GetVariable,
+  SetVariable,
+  I2cStartRequest,  // EFI_I2C_MASTER_PROTOCOL.StartRequest of SimI2cMaster
 };
 
 bool operator==(const EFI_GUID &Left, const EFI_GUID &Right);
@@ -74,8 +91,9 @@ class SimFirmware {
   void ClearCalls() { mCalls.clear(); }
 
   // --- Failure injection: the next Count calls of Service return Status
-  // without doing anything (Count 0 means every later call). ---
-  void FailService(const std::string &Service, EFI_STATUS Status, unsigned Count = 1);
+  // without doing anything (Count 0 means every later call). Arming a
+  // service again replaces what was left of the earlier arming. ---
+  void FailService(SimService Service, EFI_STATUS Status, unsigned Count = 1);
   // Allocation number Ordinal (counting from 1, over the instance's life)
   // and, when Persist, every one after it return EFI_OUT_OF_RESOURCES.
   void FailAllocation(unsigned Ordinal, bool Persist = false);
@@ -122,7 +140,7 @@ class SimFirmware {
   EFI_STATUS Log(const char *Service, const EFI_GUID *Guid, std::vector<UINT64> Args,
                  EFI_STATUS Result);
   // Consumes an injected failure for Service, if one is armed.
-  bool TakeInjectedFailure(const std::string &Service, EFI_STATUS *Status);
+  bool TakeInjectedFailure(SimService Service, EFI_STATUS *Status);
 
  private:
   friend struct SimTrampolines;
@@ -139,6 +157,7 @@ class SimFirmware {
 
   EFI_HANDLE NewHandle();
   void NotifyInstall(const EFI_GUID &Guid);
+  void MarkPending(SimEvent *Event);
   void DispatchEvents();
 
   EFI_SYSTEM_TABLE mSystemTable{};
@@ -149,7 +168,7 @@ class SimFirmware {
   EFI_HANDLE mImageHandle = nullptr;
 
   std::vector<SimCall> mCalls;
-  std::map<std::string, Injection> mInjections;
+  std::map<SimService, Injection> mInjections;
   unsigned mFailAllocation = 0;
   bool mFailAllocationPersist = false;
 
@@ -161,7 +180,7 @@ class SimFirmware {
 
   EFI_TPL mTpl = TPL_APPLICATION;
   bool mTplRuleBroken = false;
-  bool mDispatching = false;
+  UINT64 mSignals = 0;
 
   std::map<VOID *, UINTN> mPool;
   size_t mPeakPool = 0;

@@ -97,8 +97,16 @@ UINT32 SimHardware::MemoryRead(UINTN Address, UINT8 Width) {
       Value |= (UINT32)Found->second[Register + Index] << (8 * Index);
     }
   }
-  mConfigLog.push_back({Width, Offset, Value});
+  mConfigLog.push_back({Width, Offset, Value, (Offset & (Bytes - 1)) != 0});
+  if (mConfigLog.back().Unaligned) {
+    mUnaligned.push_back(mConfigLog.back());
+  }
   return Value;
+}
+
+std::ostream &operator<<(std::ostream &Out, const SimConfigRead &Read) {
+  return Out << "{" << (int)Read.Width << "-bit @" << std::hex << Read.Address << " = "
+             << Read.Value << std::dec << (Read.Unaligned ? " unaligned" : "") << "}";
 }
 
 // --- The seam's host instances ---

@@ -13,13 +13,18 @@
 // the index is the NMI mask) and the extended bank (index 0x72, data 0x73).
 // Other ports read 0xFF and ignore writes. Memory reads are taken as PCI
 // Express configuration reads at the window base; a read outside the window
-// or beyond a function's 4 KiB is a fault the test reports.
+// or across the end of a function's 4 KiB is a fault the test reports. A
+// read inside the 4 KiB that is not at a multiple of its width is served
+// (the memory-mapped window takes it, and the capability pointers the
+// drivers follow may have low bits set) but is marked in the log and kept
+// in UnalignedReads(), so a test sees every one.
 #pragma once
 
 #include <Base.h>
 
 #include <array>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,10 +41,14 @@ struct SimConfigRead {
   UINT8 Width;     // 8, 16 or 32
   UINTN Address;   // configuration address: offset into the window
   UINT32 Value;
+  // Not at a multiple of its width. Set by the log, not compared: a test
+  // that pins an unaligned read pins its address already.
+  bool Unaligned = false;
   bool operator==(const SimConfigRead &Other) const {
     return Width == Other.Width && Address == Other.Address && Value == Other.Value;
   }
 };
+std::ostream &operator<<(std::ostream &Out, const SimConfigRead &Read);
 
 class SimHardware {
  public:
@@ -71,8 +80,10 @@ class SimHardware {
   unsigned Breakpoints = 0;
   unsigned DeadLoops = 0;
 
-  // Faults seen: reads outside the window, unaligned or split accesses.
+  // Faults seen: reads outside the window, or across a function's 4 KiB.
   const std::vector<std::string> &Faults() const { return mFaults; }
+  // Every configuration read not at a multiple of its width, in order.
+  const std::vector<SimConfigRead> &UnalignedReads() const { return mUnaligned; }
 
  private:
   UINT8 mCmosIndex = 0;
@@ -80,6 +91,7 @@ class SimHardware {
   std::vector<SimPortAccess> mPortLog;
   std::map<UINT32, std::array<UINT8, 4096>> mConfig;  // key: bus, device, function
   std::vector<SimConfigRead> mConfigLog;
+  std::vector<SimConfigRead> mUnaligned;
   std::vector<std::string> mFaults;
 };
 

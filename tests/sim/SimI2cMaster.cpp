@@ -32,7 +32,7 @@ EFI_STATUS EFIAPI StartRequest(const EFI_I2C_MASTER_PROTOCOL *This, UINTN SlaveA
     }
   }
 
-  if (Firmware.TakeInjectedFailure("StartRequest", &Request.Result)) {
+  if (Firmware.TakeInjectedFailure(SimService::I2cStartRequest, &Request.Result)) {
     // Failed before the bus was touched.
   } else if (!Valid) {
     Request.Result = EFI_INVALID_PARAMETER;

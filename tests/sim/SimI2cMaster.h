@@ -10,7 +10,7 @@
 //   SimI2cMaster Master;                              // expander at power-on values
 //   Master.Expander.InputLevels = 0x3;                // pins 0 and 1 driven high
 //   Firmware.InstallProtocol(&gEfiI2cMasterProtocolGuid, &Master.Protocol);
-//   Firmware.FailService("StartRequest", EFI_DEVICE_ERROR);  // the next request fails
+//   Firmware.FailService(SimService::I2cStartRequest, EFI_DEVICE_ERROR);  // the next request
 //   ... run driver code ...
 //   ASSERT_EQ(Master.Requests.size(), 1u);
 //   EXPECT_EQ(Master.Requests[0].SlaveAddress, 0x41u);

@@ -72,7 +72,7 @@ TEST_F(ProtocolNotifyTest, RunsOnceForEachLaterInstallAtCallbackWithItsContext) 
 }
 
 TEST_F(ProtocolNotifyTest, CreateEventFailureIsReturnedAndNothingIsRegistered) {
-  Firmware.FailService("CreateEvent", EFI_OUT_OF_RESOURCES);
+  Firmware.FailService(SimService::CreateEvent, EFI_OUT_OF_RESOURCES);
   EFI_EVENT Event = nullptr;
   VOID *Registration = &Registration;
   EXPECT_EQ(RegisterProtocolNotifyEvent(&kProtocol, Notify, nullptr, &Event, &Registration),
@@ -82,7 +82,7 @@ TEST_F(ProtocolNotifyTest, CreateEventFailureIsReturnedAndNothingIsRegistered) {
 }
 
 TEST_F(ProtocolNotifyTest, RegisterFailureIsReturnedAndTheEventStaysOpen) {
-  Firmware.FailService("RegisterProtocolNotify", EFI_INVALID_PARAMETER);
+  Firmware.FailService(SimService::RegisterProtocolNotify, EFI_INVALID_PARAMETER);
   EFI_EVENT Event = nullptr;
   VOID *Registration = nullptr;
   EXPECT_EQ(RegisterProtocolNotifyEvent(&kProtocol, Notify, nullptr, &Event, &Registration),

@@ -89,7 +89,7 @@ TEST_F(ExpanderAccessTest, StartUpInstallsTheModuleDataNativelyOnTheImageHandle)
 
 TEST_F(ExpanderAccessTest, InstallFailureIsTheImagesResult) {
   ResetModuleState();
-  Firmware.FailService("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
+  Firmware.FailService(SimService::InstallProtocolInterface, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(_ModuleEntryPoint(Firmware.ImageHandle(), Firmware.SystemTable()),
             EFI_OUT_OF_RESOURCES);
 }
@@ -168,10 +168,10 @@ TEST_F(ExpanderAccessTest, MasterErrorComesBackUnchangedAndTheNextCallLocatesAga
     SCOPED_TRACE(Failure);
     Firmware.ClearCalls();
     UINT8 Value = 0x5A;
-    Firmware.FailService("StartRequest", Failure);
+    Firmware.FailService(SimService::I2cStartRequest, Failure);
     EXPECT_EQ(Access->ReadRegister(0, 0, kExpander, 1, &Value), Failure);
     EXPECT_EQ(Value, 0x5A);  // the master left it alone, and so did the driver
-    Firmware.FailService("StartRequest", Failure);
+    Firmware.FailService(SimService::I2cStartRequest, Failure);
     EXPECT_EQ(Access->WriteRegister(0, 0, kExpander, 1, 0x00), Failure);
     EXPECT_EQ(Access->ReadRegister(0, 0, kExpander, 1, &Value), EFI_SUCCESS);
     EXPECT_EQ(Value, 0xFF);

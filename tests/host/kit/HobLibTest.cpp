@@ -1,4 +1,5 @@
 // Configuration-table and GUID HOB look-ups.
+#include <Library/DebugLib.h>
 #include <Library/HobLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
@@ -8,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "SimDebugService.h"
 #include "SimFirmware.h"
+#include "SimHardware.h"
 
 namespace {
 
@@ -74,6 +77,34 @@ TEST(HobLibTest, ConfigurationTableLookup) {
   EXPECT_EQ(Found, &Table);
   // The HOB list constructor succeeds either way.
   EXPECT_EQ(HobLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
+  ResetModuleState();
+}
+
+// With assertions on, the constructor checks one thing: that the list was
+// found. A missing list gives that one report and no other, and the
+// constructor still succeeds.
+TEST(HobLibTest, ConstructorAssertsOnlyThatTheListWasFound) {
+  SimFirmware Firmware;
+  SimHardware Hw;
+  Hw.Cmos[0x55] = 0x3D;  // messages would show too
+  ResetModuleState();
+  UefiBootServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
+  SimDebugService Debug;
+  Debug.Install();
+  const UINT8 SavedMask = PcdDebugPropertyMask;
+  PcdDebugPropertyMask = DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED;
+
+  EXPECT_EQ(HobLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(Debug.Asserts().size(), 1u);
+  EXPECT_EQ(Debug.Asserts()[0].Description, "mHobList != ((void *) 0)");
+  EXPECT_TRUE(Debug.Messages().empty());
+
+  int Table = 0;
+  Firmware.AddConfigurationTable(&gEfiHobListGuid, &Table);
+  EXPECT_EQ(HobLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
+  EXPECT_EQ(Debug.Asserts().size(), 1u);
+
+  PcdDebugPropertyMask = SavedMask;
   ResetModuleState();
 }
 

@@ -1,9 +1,13 @@
 // Configuration addresses and the window bound of the PCI Express reads.
+#include <Library/DebugLib.h>
 #include <Library/PciExpressLib.h>
+#include <Library/UefiBootServicesTableLib.h>
 #include <Pcd.h>
 
 #include <gtest/gtest.h>
 
+#include "SimDebugService.h"
+#include "SimFirmware.h"
 #include "SimHardware.h"
 
 namespace {
@@ -72,6 +76,44 @@ TEST(PciExpressLibTest, AddressBeyondTheWindowReadsAllOnesWithoutAccess) {
   PcdPciExpressBaseSize = SavedSize;
   EXPECT_EQ(Hw.ConfigLog().size(), 1u);
   EXPECT_TRUE(Hw.Faults().empty());
+}
+
+// With assertions on, a read asserts only on a bit above 27 or on a 16-bit
+// read at an odd address. A 32-bit read takes any address: Slot
+// Capabilities sits 0x14 past a capability pointer whose low bits may be set.
+TEST(PciExpressLibTest, AssertionsCheckOnlyTheHighBitsAndEven16BitReads) {
+  SimFirmware Firmware;
+  SimHardware Hw;
+  ResetModuleState();
+  UefiBootServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
+  SimDebugService Debug;
+  Debug.Install();
+  const UINT8 SavedMask = PcdDebugPropertyMask;
+  PcdDebugPropertyMask = DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED;
+
+  struct Case {
+    UINT8 Width;
+    UINTN Address;
+    bool Asserts;
+  };
+  const Case Cases[] = {
+      {8, 0x0FFFFFFF, false},  {16, 0x00000056, false}, {32, 0x00000055, false},
+      {32, 0x00000056, false}, {16, 0x00000055, true},  {8, 0x10000000, true},
+      {16, 0x10000000, true},  {32, 0x10000001, true},
+  };
+  for (const auto &Case : Cases) {
+    size_t Before = Debug.Asserts().size();
+    switch (Case.Width) {
+      case 8: PciExpressRead8(Case.Address); break;
+      case 16: PciExpressRead16(Case.Address); break;
+      default: PciExpressRead32(Case.Address); break;
+    }
+    EXPECT_EQ(Debug.Asserts().size() - Before, Case.Asserts ? 1u : 0u)
+        << Case.Width << "-bit read at " << std::hex << Case.Address;
+  }
+
+  PcdDebugPropertyMask = SavedMask;
+  ResetModuleState();
 }
 
 }  // namespace

@@ -377,3 +377,70 @@ TEST_F(PcieTopologyTest, NeverReadsOffsetFourNorTheLastUnitsPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A descriptor whose read fields end at the last byte of the data is read;
+// one byte fewer leaves the data and ends the walk as malformed.
+TEST_F(PcieTopologyTest, FieldsEndingAtTheLastByteOfTheDataAreRead) {
+  const UINT32 PortFlags = 0x00800000u; /* bit 23: port */
+  SimTopologyPort Port;
+  Port.Bus = 5;
+  Port.Flags = PortFlags;
+  SimTopologyPort Second = Port;
+  Second.Bus = 6;
+
+  SimTopology OnePort;  // the first port of its group is the last descriptor
+  OnePort.Units.push_back({{SimTopologyGroup{{Port}}}});
+  SimTopology TwoPorts;  // reached by the port stride
+  TwoPorts.Units.push_back({{SimTopologyGroup{{Port, Second}}}});
+  SimTopology Groups;  // a group header last
+  Groups.Units.push_back({{SimTopologyGroup{{}}, SimTopologyGroup{{}}}});
+  SimTopology Units;  // a unit header last, reached by Peer
+  Units.Units.push_back({});
+  Units.Units.push_back({});
+
+  const size_t PortFields = TOPOLOGY_PORT_FIELDS_SIZE, Header = sizeof(TopologyHeader);
+  static_assert(TOPOLOGY_PORT_FIELDS_SIZE == 34, "PciAddress ends at byte 34 of a port");
+  struct Case {
+    const char *Name;
+    SimTopologyLayout Layout;
+    size_t Last;      // offset of the descriptor that ends the data
+    size_t Fields;    // bytes of it the walk reads
+    std::vector<UINT8> Buses;
+    size_t Units, Groups;
+  };
+  SimTopologyLayout L1 = OnePort.Build(), L2 = TwoPorts.Build(), LG = Groups.Build(),
+                    LU = Units.Build();
+  const Case Cases[] = {
+      {"first port", L1, L1.Ports.back(), PortFields, {5}, 1, 1},
+      {"next port", L2, L2.Ports.back(), PortFields, {5, 6}, 1, 1},
+      {"group header", LG, LG.Groups.back(), Header, {}, 1, 2},
+      {"unit header", LU, LU.Units.back(), Header, {}, 2, 0},
+  };
+  for (const auto &Case : Cases) {
+    for (size_t Short : {0, 1}) {
+      SCOPED_TRACE(std::string(Case.Name) + (Short ? ", one byte short" : ", exact fit"));
+      std::vector<UINT8> Data = Case.Layout.Data;
+      Data.resize(Case.Last + Case.Fields - Short);
+      SimHobList List;
+      List.AddGuidHob(kSimPcieTopologyGuid, Data);
+      List.InstallGuarded();
+      PCIE_TOPOLOGY Topology;
+      ASSERT_EQ(FetchPcieTopology(&Topology), EFI_SUCCESS);
+      ASSERT_EQ(Topology.Size, Data.size());
+      Walk Seen = WalkAll(&Topology);
+      EXPECT_EQ(Topology.Malformed, Short == 1);
+      if (Short == 0) {
+        EXPECT_EQ(Buses(Seen), Case.Buses);
+        EXPECT_EQ(Seen.Units.size(), Case.Units);
+        EXPECT_EQ(Seen.Groups.size(), Case.Groups);
+      } else {
+        EXPECT_EQ(Topology.MalformedAt, Case.Last);
+        EXPECT_EQ(Seen.Ports.size(), Case.Buses.size() - (Case.Buses.empty() ? 0 : 1));
+      }
+    }
+  }
+}
+
+}  // namespace

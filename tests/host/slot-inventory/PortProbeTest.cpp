@@ -153,6 +153,7 @@ TEST_F(PortProbeTest, SlotCapabilitiesOfACapabilityAtTheTopOfTheHeaderSpace) {
   Put32(Config + 0x113, 7u << 19);
   EXPECT_EQ(ReadSlotCapabilities(kBus, kDev, kFn), 7u << 19);
   EXPECT_EQ(Hw.ConfigLog().back(), Read32(kBus, kDev, kFn, 0x113, 7u << 19));
+  ExpectedUnalignedReads = {Read32(kBus, kDev, kFn, 0x113, 7u << 19)};
 }
 
 TEST_F(PortProbeTest, NoExpressCapabilityMeansNoFurtherRead) {

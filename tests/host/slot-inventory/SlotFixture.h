@@ -36,11 +36,6 @@ inline SimConfigRead Read32(UINT8 Bus, UINT8 Device, UINT8 Function, UINTN Regis
   return {32, CfgAddress(Bus, Device, Function, Register), Value};
 }
 
-inline std::ostream &operator<<(std::ostream &Out, const SimConfigRead &Read) {
-  return Out << "{" << (int)Read.Width << "-bit @" << std::hex << Read.Address << " = "
-             << Read.Value << std::dec << "}";
-}
-
 class SlotFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,6 +48,8 @@ class SlotFixture : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(Hw.Faults().empty()) << Hw.Faults()[0];
+    // An unaligned read shows here unless the test pinned it.
+    EXPECT_EQ(Hw.UnalignedReads(), ExpectedUnalignedReads);
     EXPECT_FALSE(Firmware.BadFreeSeen());
     ResetModuleState();
   }
@@ -111,6 +108,7 @@ class SlotFixture : public ::testing::Test {
   SimDebugService Debug;
   SimSmbios Smbios;
   SimHobList Hobs;
+  std::vector<SimConfigRead> ExpectedUnalignedReads;
 };
 
 // Message formats of the slot inventory.

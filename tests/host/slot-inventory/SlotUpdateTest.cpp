@@ -190,18 +190,20 @@ TEST_F(SlotUpdateTest, DeferredPathRunsOnEveryInstallation) {
 
 TEST(SlotUpdateEntryTest, EntryStatusInEachBranch) {
   struct Case {
-    const char *Service;
+    const char *Name;
+    SimService Service;
     EFI_STATUS Injected;
     bool RunsAtOnce;
     const char *Text;
   };
   const Case Cases[] = {
-      {"LocateProtocol", EFI_DEVICE_ERROR, true, "Device Error"},
-      {"CreateEvent", EFI_OUT_OF_RESOURCES, false, "Out of Resources"},
-      {"RegisterProtocolNotify", EFI_INVALID_PARAMETER, false, "Invalid Parameter"},
+      {"LocateProtocol", SimService::LocateProtocol, EFI_DEVICE_ERROR, true, "Device Error"},
+      {"CreateEvent", SimService::CreateEvent, EFI_OUT_OF_RESOURCES, false, "Out of Resources"},
+      {"RegisterProtocolNotify", SimService::RegisterProtocolNotify, EFI_INVALID_PARAMETER, false,
+       "Invalid Parameter"},
   };
   for (const auto &Case : Cases) {
-    SCOPED_TRACE(Case.Service);
+    SCOPED_TRACE(Case.Name);
     SimFirmware Firmware;  // a fresh machine and image for each case
     SimHardware Hw;
     SimDebugService Debug;

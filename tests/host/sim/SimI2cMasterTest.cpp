@@ -63,7 +63,7 @@ TEST(SimI2cMasterTest, RequestsAreRecordedLoggedAndFailAsInjected) {
   SimFirmware Firmware;
   SimI2cMaster Master;
   EXPECT_EQ(Write(Master, 0x42, 1, 0x00), EFI_NO_RESPONSE);  // nobody at 0x42
-  Firmware.FailService("StartRequest", EFI_DEVICE_ERROR);
+  Firmware.FailService(SimService::I2cStartRequest, EFI_DEVICE_ERROR);
   EXPECT_EQ(Write(Master, 0x41, 1, 0x00), EFI_DEVICE_ERROR);
   EXPECT_EQ(Master.Expander.Output, GPIO_EXPANDER_PIN_MASK);  // the bus was not touched
   EXPECT_EQ(Master.Protocol.StartRequest(&Master.Protocol, 0x41, nullptr, nullptr, nullptr),
