@@ -326,18 +326,25 @@ SimTopologyPort GoldenPort(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 PortTy
   return Port;
 }
 
+// Walks the installed topology HOB and expects the fixture's ports.
+Walk ExpectGoldenPorts() {
+  PCIE_TOPOLOGY Topology = {};
+  EXPECT_EQ(FetchPcieTopology(&Topology), EFI_SUCCESS);
+  Walk Seen = WalkAll(&Topology);
+  EXPECT_EQ(Seen.Ports, kGoldenPorts);
+  EXPECT_EQ(Seen.Addresses, kGoldenAddresses);
+  EXPECT_EQ(Seen.Types, kGoldenTypes);
+  EXPECT_FALSE(Topology.Malformed);
+  return Seen;
+}
+
 TEST_F(PcieTopologyTest, WalksTheHandWrittenFixture) {
   std::vector<UINT8> Data = GoldenTopology();
   ASSERT_EQ(Data.size(), 714u);
   InstallTopologyData(Data);
-  ASSERT_EQ(FetchPcieTopology(&Mine), EFI_SUCCESS);
-  Walk Seen = WalkAll(&Mine);
+  Walk Seen = ExpectGoldenPorts();
   EXPECT_EQ(Seen.Units, kGoldenUnits);
   EXPECT_EQ(Seen.Groups, kGoldenGroups);
-  EXPECT_EQ(Seen.Ports, kGoldenPorts);
-  EXPECT_EQ(Seen.Addresses, kGoldenAddresses);
-  EXPECT_EQ(Seen.Types, kGoldenTypes);
-  EXPECT_FALSE(Mine.Malformed);
 }
 
 TEST_F(PcieTopologyTest, SimulationBuilderWritesTheHandWrittenBytes) {
@@ -368,12 +375,7 @@ TEST_F(PcieTopologyTest, NeverReadsOffsetFourNorTheLastUnitsPeer) {
   }
   PutTopologyPeer(&Data, kGoldenUnits.back(), 0xFFFF);  // would leave the data
   InstallTopologyData(Data);
-  ASSERT_EQ(FetchPcieTopology(&Mine), EFI_SUCCESS);
-  Walk Seen = WalkAll(&Mine);
-  EXPECT_EQ(Seen.Ports, kGoldenPorts);
-  EXPECT_EQ(Seen.Addresses, kGoldenAddresses);
-  EXPECT_EQ(Seen.Types, kGoldenTypes);
-  EXPECT_FALSE(Mine.Malformed);
+  ExpectGoldenPorts();
 }
 
 }  // namespace
