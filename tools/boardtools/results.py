@@ -85,12 +85,16 @@ def type9_records(text):
 
 def summary(out, failures):
     """The report printed after a run: the slot table, then each channel."""
+    def read(name):
+        # A run that failed early leaves some files unwritten.
+        path = out / name
+        return path.read_text(errors="replace") if path.exists() else ""
+
     def section(title, name):
-        text = (out / name).read_text(errors="replace")
-        body = "".join(f"  {line}\n" for line in text.splitlines()) or "  (nothing)\n"
+        body = "".join(f"  {line}\n" for line in read(name).splitlines()) or "  (nothing)\n"
         return f"{title} ({name}):\n{body}"
 
-    records = type9_records((out / "type9.txt").read_text())
+    records = type9_records(read("type9.txt"))
     text = "System slots (dmidecode -t 9):\n"
     text += ("\n\n".join(record.text for record in records) + "\n") if records \
         else "  (no Type 9 record)\n"

@@ -104,3 +104,16 @@ class DispatchTest(unittest.TestCase):
             "SlotInventoryDriver: started, still loaded\n"
             "ExpanderAccessDriver: not loaded\n"
             "CmosReset: not loaded\n")
+
+
+class SummaryTest(unittest.TestCase):
+    def test_a_run_that_failed_early_still_reports(self):
+        import tempfile
+        from pathlib import Path
+        with tempfile.TemporaryDirectory() as folder:
+            (Path(folder) / "way.txt").write_text("as shipped\n")
+            text = results.summary(Path(folder), ["the boot that stores IpmiCmosClear: QEMU did not "
+                                                  "finish within 3 s and was stopped"])
+        self.assertIn("System slots (dmidecode -t 9):\n  (no Type 9 record)\n", text)
+        self.assertIn("Debug messages (debug.log):\n  (nothing)\n", text)
+        self.assertIn("FAILED:\n  the boot that stores IpmiCmosClear: QEMU did not finish", text)
