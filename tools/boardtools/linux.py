@@ -12,6 +12,7 @@ libraries, and an /init that prints its findings on a serial port of its own
 import gzip
 import io
 import os
+import re
 import shutil
 import subprocess
 import tarfile
@@ -42,9 +43,11 @@ TYPE9_HEADER = "--- dmidecode -t 9"
 PCI_HEADER = "--- pci functions"
 SLOTS_HEADER = "--- pci slots"
 
-# apt gives up on a silent archive after this long instead of retrying.
-APT_OPTIONS = ["-o", "Acquire::http::Timeout=10", "-o", "Acquire::https::Timeout=10",
-               "-o", "Acquire::Retries=0"]
+# apt gives up on a silent archive after a few seconds instead of retrying
+# (a silent proxy took twice the time-out per file); as root, it downloads
+# into our private folder without dropping to its own user.
+APT_OPTIONS = ["-o", "Acquire::http::Timeout=5", "-o", "Acquire::https::Timeout=5",
+               "-o", "Acquire::Retries=0", "-o", "APT::Sandbox::User=root"]
 DOWNLOAD_TIMEOUT = 300     # seconds for the 70 MB kernel package
 LOOKUP_TIMEOUT = 30
 UPDATE_TIMEOUT = 60
@@ -68,49 +71,66 @@ def _run(command, timeout, **options):
         raise LinuxError(f"{command[0]}: {error.strerror}") from None
 
 
-def _first_line(text):
-    lines = [line for line in text.splitlines() if line.strip() and not line.startswith("W: ")]
-    return lines[-1].strip() if lines else "no message"
+def _apt_message(text):
+    """apt's own error line, else its last line that is not a warning."""
+    lines = [line.strip() for line in text.splitlines() if line.strip() and not line.startswith("W: ")]
+    errors = [line for line in lines if line.startswith("E: ")]
+    return (errors or lines or ["no message"])[0 if errors else -1]
 
 
 def _apt_update():
     result = _run(["apt-get", *APT_OPTIONS, "update"], UPDATE_TIMEOUT)
-    failed = [line for line in result.stdout.splitlines() + result.stderr.splitlines()
-              if line.startswith(("E:", "Err:", "W: Failed to fetch"))]
+    # A list that cannot be fetched is only a warning to apt-get update.
+    failed = [line.removeprefix("W: ") for line in result.stderr.splitlines()
+              if line.startswith(("E: ", "W: Failed to fetch", "W: Some index files failed"))]
     if result.returncode != 0 or failed:
-        raise LinuxError("apt-get update could not reach the package archive: "
-                         + (failed[0] if failed else _first_line(result.stderr)))
+        raise LinuxError("apt-get update failed: " + (failed[0] if failed else _apt_message(result.stderr)))
 
 
-def _candidate(package):
-    """The package's name and version as the local package lists give them,
-    or None when the lists do not know it."""
-    result = _run(["apt-cache", "show", "--no-all-versions", package], LOOKUP_TIMEOUT)
-    if result.returncode != 0:
+def parse_packages(text):
+    """From `apt-cache show` of linux-image-amd64 and busybox-static: the
+    kernel package the first depends on and the second, each as (name, version)."""
+    stanzas = {}
+    for stanza in text.split("\n\n"):
+        fields = dict(line.split(": ", 1) for line in stanza.splitlines() if ": " in line)
+        if "Package" in fields:
+            stanzas[fields["Package"]] = fields
+    kernel = re.search(r"(linux-image-[^\s,]+) \(= ([^)\s]+)\)",
+                       stanzas.get(KERNEL_PACKAGE, {}).get("Depends", ""))
+    busybox = stanzas.get(BUSYBOX_PACKAGE, {}).get("Version")
+    if kernel is None or busybox is None:
         return None
-    fields = dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
-    return fields.get("Version")
+    return {"kernel": kernel.groups(), "busybox": (BUSYBOX_PACKAGE, busybox)}
 
 
-def kernel_package():
-    """The versioned package that linux-image-amd64 currently depends on."""
+def current_packages():
+    """The packages' current versions by the local lists (no network), which
+    are brought up to date once when they do not know them."""
     for attempt in range(2):
-        result = _run(["apt-cache", "depends", "--important", KERNEL_PACKAGE], LOOKUP_TIMEOUT)
-        for line in result.stdout.splitlines():
-            kind, _, name = line.strip().partition(": ")
-            if kind == "Depends" and name.startswith("linux-image-"):
-                return name
+        result = _run(["apt-cache", "show", "--no-all-versions", KERNEL_PACKAGE, BUSYBOX_PACKAGE],
+                      LOOKUP_TIMEOUT)
+        packages = parse_packages(result.stdout)
+        if packages is not None:
+            return packages
         if attempt == 0:
             _apt_update()
-    raise LinuxError(f"the package lists name no kernel for {KERNEL_PACKAGE}")
+    raise LinuxError(f"the package lists know no {KERNEL_PACKAGE} with a kernel, or no {BUSYBOX_PACKAGE}")
 
 
-def _download(package, folder):
-    result = _run(["apt-get", *APT_OPTIONS, "download", package], DOWNLOAD_TIMEOUT, cwd=folder)
+class StaleLists(LinuxError):
+    pass
+
+
+def _download(package, version, folder):
+    result = _run(["apt-get", *APT_OPTIONS, "download", f"{package}={version}"],
+                  DOWNLOAD_TIMEOUT, cwd=folder)
     debs = sorted(Path(folder).glob(f"{package}_*.deb"))   # the epoch is URL-encoded in the name
-    if result.returncode != 0 or not debs:
-        return None, _first_line(result.stderr or result.stdout)
-    return debs[0], None
+    if result.returncode == 0 and debs:
+        return debs[0]
+    error = _apt_message(result.stderr + result.stdout)
+    if " 404 " in error:
+        raise StaleLists(error)
+    raise LinuxError(f"apt-get download {package} failed: {error}")
 
 
 def deb_member(deb, wanted):
@@ -144,31 +164,20 @@ def deb_member(deb, wanted):
     raise LinuxError(f"{deb} holds no file that fits")
 
 
-def fetch(package, wanted, output_name):
-    """The file `output_name` taken from the package's current version, from
+def fetch(package, version, wanted, output_name):
+    """The file `output_name` taken from that version of the package: from
     the cache when it is there, else downloaded and extracted into it."""
-    version = _candidate(package)
-    if version is not None:
-        cached = _version_folder(package, version) / output_name
-        if cached.exists():
-            return cached
-    with tempfile.TemporaryDirectory(prefix="download-", dir=_cache_root()) as folder:
-        deb, error = _download(package, folder)
-        if deb is None:
-            # Stale lists name versions the archive no longer has.
-            _apt_update()
-            deb, error = _download(package, folder)
-        if deb is None:
-            raise LinuxError(f"apt-get download {package} failed: {error}")
-        version = _candidate(package) or deb.name.split("_")[1]
-        _, data = deb_member(deb, wanted)
-        target = _version_folder(package, version)
-        target.mkdir(parents=True, exist_ok=True)
-        partial = target / (output_name + ".partial")
-        partial.write_bytes(data)
-        partial.chmod(0o755)
-        partial.replace(target / output_name)
+    target = _version_folder(package, version)
+    if (target / output_name).exists():
         return target / output_name
+    with tempfile.TemporaryDirectory(prefix="download-", dir=_cache_root()) as folder:
+        _, data = deb_member(_download(package, version, folder), wanted)
+    target.mkdir(parents=True, exist_ok=True)
+    partial = target / (output_name + ".partial")
+    partial.write_bytes(data)
+    partial.chmod(0o755)
+    partial.replace(target / output_name)
+    return target / output_name
 
 
 def _version_folder(package, version):
@@ -182,13 +191,19 @@ def _cache_root():
     return folder
 
 
-def fetch_kernel():
-    package = kernel_package()
-    return fetch(package, lambda path: path.startswith("boot/vmlinuz-"), KERNEL_NAME)
-
-
-def fetch_busybox():
-    return fetch(BUSYBOX_PACKAGE, lambda path: path == "bin/busybox", "busybox")
+def fetch_linux():
+    """The kernel and busybox as (kernel path, busybox path) in the cache."""
+    for attempt in range(2):
+        packages = current_packages()
+        try:
+            kernel = fetch(*packages["kernel"], lambda path: path.startswith("boot/vmlinuz-"), KERNEL_NAME)
+            busybox = fetch(*packages["busybox"], lambda path: path == "bin/busybox", "busybox")
+            return kernel, busybox
+        except StaleLists as error:
+            # The lists name a version the archive no longer has.
+            if attempt == 1:
+                raise LinuxError(f"the archive has no such package even after apt-get update: {error}")
+            _apt_update()
 
 
 # --- The initramfs ------------------------------------------------------------
@@ -255,7 +270,7 @@ def library_paths(program, timeout=LOOKUP_TIMEOUT):
     """The shared libraries and loader that `ldd` lists for program."""
     result = _run(["ldd", str(program)], timeout)
     if result.returncode != 0:
-        raise LinuxError(f"ldd {program} failed: {_first_line(result.stderr or result.stdout)}")
+        raise LinuxError(f"ldd {program} failed: {_apt_message(result.stderr or result.stdout)}")
     paths = []
     for line in result.stdout.splitlines():
         words = line.split()
@@ -290,7 +305,7 @@ def initramfs_entries(busybox, dmidecode=DMIDECODE, libraries=None):
 def write_initramfs(path, busybox, dmidecode=DMIDECODE, libraries=None):
     archive = cpio_archive(initramfs_entries(busybox, dmidecode, libraries))
     # mtime 0 keeps the file the same from run to run.
-    Path(path).write_bytes(gzip.compress(archive, mtime=0))
+    Path(path).write_bytes(gzip.compress(archive, compresslevel=6, mtime=0))
     return Path(path)
 
 
@@ -300,8 +315,7 @@ def prepare(folder):
     """Fetches (or takes from the cache) the kernel and busybox and writes the
     initramfs into folder. Returns the files for the boot disk, by the name
     they take there."""
-    kernel = fetch_kernel()
-    busybox = fetch_busybox()
+    kernel, busybox = fetch_linux()
     folder = Path(folder)
     initrd = write_initramfs(folder / INITRD_NAME, busybox)
     shutil.copyfile(kernel, folder / KERNEL_NAME)
