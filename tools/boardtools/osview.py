@@ -10,7 +10,11 @@ from pathlib import Path
 
 from boardtools.linux import BEGIN_MARKER, END_MARKER, PCI_HEADER, SLOTS_HEADER, TYPE9_HEADER
 
-PANIC = re.compile(r"Kernel panic - not syncing.*")
+# Why Linux's init never finished, as the console tells it: the kernel's
+# panic, the EFI stub's error, or the shell's.
+REASON = re.compile(r"Kernel panic - not syncing.*|EFI stub: ERROR: .*|Script Error Status: .*"
+                    r"|'[^']*' is not recognized as an internal or external command")
+ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 PCI_LINE = re.compile(r"(?P<address>[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]) "
                       r"class=0x(?P<class>[0-9a-f]{6}) vendor=0x(?P<vendor>[0-9a-f]{4}) "
                       r"device=0x(?P<device>[0-9a-f]{4})(?: secondary=(?P<secondary>[0-9a-f]{2}|none))?$")
@@ -56,8 +60,8 @@ def parse_init_output(text, console=""):
     a kernel that panics also ends QEMU with status 0. console is the
     kernel's own port, searched for the reason when a marker is missing."""
     lines = _lines(text)
-    panic = PANIC.search(console.replace("\r", "")) or PANIC.search(text.replace("\r", ""))
-    reason = f" ({panic.group(0).strip()})" if panic else " (see the console)"
+    found = REASON.search(ANSI.sub("", console.replace("\r", "")))
+    reason = f" ({found.group(0).strip()})" if found else " (see the console)"
     if BEGIN_MARKER not in lines:
         raise OsViewError("Linux's init printed nothing: no start marker" + reason)
     lines = lines[lines.index(BEGIN_MARKER) + 1:]
@@ -258,7 +262,8 @@ def evaluate(init_text, console_text, firmware_type9_text):
     firmware_records = type9_records(firmware_type9_text)
     failures += check_agreement(firmware_records, view)
     results = {"os-type9.txt": view.type9, "os-pci.txt": pci_text(view), "os-slots.txt": slots_text(view)}
-    report = "Slots as Linux sees them:\n" + slot_report(firmware_records, view)
+    report = "Slots as Linux sees them:\n" + (slot_report(firmware_records, view) if firmware_records
+                                               else "  (no Type 9 record)\n")
     return results, report, failures
 
 

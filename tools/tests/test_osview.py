@@ -64,6 +64,11 @@ class ParseTest(unittest.TestCase):
             ("cut short", whole[:whole.index(PCI_HEADER)], "", "stopped before its end marker"),
             ("panic after start", whole[:whole.index(SLOTS_HEADER)], panic,
              "stopped before its end marker (Kernel panic"),
+            ("image the shell cannot start", "", "\x1b[1m\x1b[33mShell> \x1b[0mfs0:\\vmlinuz\r\n"
+             "Script Error Status: Unsupported (line number 8)\r\n",
+             "no start marker (Script Error Status: Unsupported (line number 8))"),
+            ("no initrd", "", "EFI stub: ERROR: Failed to open file: initrd.img\r\n",
+             "(EFI stub: ERROR: Failed to open file: initrd.img)"),
             ("part missing", whole.replace(SLOTS_HEADER + "\n", ""), "", f"no '{SLOTS_HEADER}' part"),
             ("bad pci line", init_output(pci="0000:00:02.0 class=bridge\n"), "", "unreadable PCI function line"),
         ]
