@@ -173,10 +173,12 @@ def fetch(package, version, wanted, output_name):
     with tempfile.TemporaryDirectory(prefix="download-", dir=_cache_root()) as folder:
         _, data = deb_member(_download(package, version, folder), wanted)
     target.mkdir(parents=True, exist_ok=True)
-    partial = target / (output_name + ".partial")
-    partial.write_bytes(data)
-    partial.chmod(0o755)
-    partial.replace(target / output_name)
+    # Another clone may be fetching the same file: each writes its own copy
+    # and renames it into place whole.
+    with tempfile.NamedTemporaryFile(dir=target, prefix=output_name + ".", delete=False) as partial:
+        partial.write(data)
+    os.chmod(partial.name, 0o755)
+    os.replace(partial.name, target / output_name)
     return target / output_name
 
 
@@ -208,7 +210,7 @@ def fetch_linux():
 
 # --- The initramfs ------------------------------------------------------------
 
-S_IFDIR, S_IFREG, S_IFLNK, S_IFCHR = 0o040000, 0o100000, 0o120000, 0o020000
+S_IFDIR, S_IFREG, S_IFCHR = 0o040000, 0o100000, 0o020000
 
 
 def cpio_entry(name, mode, data=b"", inode=0, rdev=(0, 0)):
@@ -303,7 +305,10 @@ def initramfs_entries(busybox, dmidecode=DMIDECODE, libraries=None):
 
 
 def write_initramfs(path, busybox, dmidecode=DMIDECODE, libraries=None):
-    archive = cpio_archive(initramfs_entries(busybox, dmidecode, libraries))
+    try:
+        archive = cpio_archive(initramfs_entries(busybox, dmidecode, libraries))
+    except OSError as error:
+        raise LinuxError(f"the initramfs needs {error.filename}: {error.strerror}") from None
     # mtime 0 keeps the file the same from run to run.
     Path(path).write_bytes(gzip.compress(archive, compresslevel=6, mtime=0))
     return Path(path)

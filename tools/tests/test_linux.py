@@ -74,6 +74,11 @@ class CpioTest(unittest.TestCase):
         for folder_name in ("proc", "sys", "dev", "bin"):
             self.assertIn(folder_name, names)
 
+    def test_missing_program(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with self.assertRaisesRegex(linux.LinuxError, "the initramfs needs /nonexistent/dmidecode: No such file"):
+                linux.write_initramfs(Path(folder) / "initrd.img", linux.DMIDECODE, "/nonexistent/dmidecode", [])
+
 
 class InitScriptTest(unittest.TestCase):
     def test_order_and_channel(self):
