@@ -12,4 +12,10 @@ job so that each piece but the QEMU runner is a function of its inputs.
     results   the results folder: load reports, Type 9 records, the report
     cli       the boot-board command
     firmware_volume, depex, flash  the flash image: drivers into OVMF's DXE volume
+    linux     the kernel and initramfs the shell starts after the probes:
+              Debian's packages fetched into a shared cache, the initramfs
+              written here, and what the run adds to the disk, startup.nsh
+              and QEMU's command
+    osview    what Linux's init printed, its three results, and whether it
+              agrees with the firmware-side Type 9 decode
 """

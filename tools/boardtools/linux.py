@@ -1,0 +1,347 @@
+"""A Linux kernel and a small initramfs that the UEFI shell starts after the
+probes, so that the operating system itself reads the slot table and the PCI
+functions the firmware left it.
+
+The kernel and busybox come from Debian's archive through `apt-get download`
+(apt checks them against the archive's signed lists) into a cache that every
+clone of the project shares; nothing is installed on the machine. The
+initramfs is written here: busybox, the machine's dmidecode and its
+libraries, and an /init that prints its findings on a serial port of its own
+(COM2), so that no kernel message can land in the middle of them.
+"""
+import gzip
+import io
+import os
+import re
+import shutil
+import subprocess
+import tarfile
+import tempfile
+from pathlib import Path
+
+KERNEL_PACKAGE = "linux-image-amd64"     # names the current kernel package
+BUSYBOX_PACKAGE = "busybox-static"       # conflicts with `busybox`: fetched, never installed
+DMIDECODE = Path("/usr/sbin/dmidecode")
+
+# Names on the boot disk. The kernel must not be \EFI\BOOT\BOOTX64.EFI, or the
+# boot manager starts it before the shell has run anything.
+KERNEL_NAME = "vmlinuz"
+INITRD_NAME = "initrd.img"
+
+# A 16 MiB FAT disk holds the 8 MB kernel and the initramfs beside the images.
+BOOT_DISK_MFORMAT = ["-C", "-t", "512", "-h", "2", "-s", "32"]
+MEMORY_MB = 512
+
+# The kernel keeps ttyS0 (the console the shell also uses); the init writes
+# to ttyS1, which QEMU records in a file of its own.
+KERNEL_COMMAND_LINE = "console=ttyS0 quiet panic=-1"
+INIT_SERIAL = "/dev/ttyS1"
+
+BEGIN_MARKER = "=== os view begin ==="
+END_MARKER = "=== os view end ==="
+TYPE9_HEADER = "--- dmidecode -t 9"
+PCI_HEADER = "--- pci functions"
+SLOTS_HEADER = "--- pci slots"
+
+# apt gives up on a silent archive after a few seconds instead of retrying
+# (a silent proxy took twice the time-out per file); as root, it downloads
+# into our private folder without dropping to its own user.
+APT_OPTIONS = ["-o", "Acquire::http::Timeout=5", "-o", "Acquire::https::Timeout=5",
+               "-o", "Acquire::Retries=0", "-o", "APT::Sandbox::User=root"]
+DOWNLOAD_TIMEOUT = 300     # seconds for the 70 MB kernel package
+LOOKUP_TIMEOUT = 30
+UPDATE_TIMEOUT = 60
+
+
+class LinuxError(Exception):
+    """The kernel or the initramfs cannot be had; the message says why."""
+
+
+def cache_folder():
+    base = os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache"
+    return Path(base) / "board-dxe-drivers" / "linux"
+
+
+def _run(command, timeout, **options):
+    try:
+        return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **options)
+    except subprocess.TimeoutExpired:
+        raise LinuxError(f"{' '.join(command)} did not finish within {timeout} s") from None
+    except OSError as error:
+        raise LinuxError(f"{command[0]}: {error.strerror}") from None
+
+
+def _apt_message(text):
+    """apt's own error line, else its last line that is not a warning."""
+    lines = [line.strip() for line in text.splitlines() if line.strip() and not line.startswith("W: ")]
+    errors = [line for line in lines if line.startswith("E: ")]
+    return (errors or lines or ["no message"])[0 if errors else -1]
+
+
+def _apt_update():
+    result = _run(["apt-get", *APT_OPTIONS, "update"], UPDATE_TIMEOUT)
+    # A list that cannot be fetched is only a warning to apt-get update.
+    failed = [line.removeprefix("W: ") for line in result.stderr.splitlines()
+              if line.startswith(("E: ", "W: Failed to fetch", "W: Some index files failed"))]
+    if result.returncode != 0 or failed:
+        raise LinuxError("apt-get update failed: " + (failed[0] if failed else _apt_message(result.stderr)))
+
+
+def parse_packages(text):
+    """From `apt-cache show` of linux-image-amd64 and busybox-static: the
+    kernel package the first depends on and the second, each as (name, version)."""
+    stanzas = {}
+    for stanza in text.split("\n\n"):
+        fields = dict(line.split(": ", 1) for line in stanza.splitlines() if ": " in line)
+        if "Package" in fields:
+            stanzas[fields["Package"]] = fields
+    kernel = re.search(r"(linux-image-[^\s,]+) \(= ([^)\s]+)\)",
+                       stanzas.get(KERNEL_PACKAGE, {}).get("Depends", ""))
+    busybox = stanzas.get(BUSYBOX_PACKAGE, {}).get("Version")
+    if kernel is None or busybox is None:
+        return None
+    return {"kernel": kernel.groups(), "busybox": (BUSYBOX_PACKAGE, busybox)}
+
+
+def current_packages():
+    """The packages' current versions by the local lists (no network), which
+    are brought up to date once when they do not know them."""
+    for attempt in range(2):
+        result = _run(["apt-cache", "show", "--no-all-versions", KERNEL_PACKAGE, BUSYBOX_PACKAGE],
+                      LOOKUP_TIMEOUT)
+        packages = parse_packages(result.stdout)
+        if packages is not None:
+            return packages
+        if attempt == 0:
+            _apt_update()
+    raise LinuxError(f"the package lists know no {KERNEL_PACKAGE} with a kernel, or no {BUSYBOX_PACKAGE}")
+
+
+class StaleLists(LinuxError):
+    pass
+
+
+def _download(package, version, folder):
+    result = _run(["apt-get", *APT_OPTIONS, "download", f"{package}={version}"],
+                  DOWNLOAD_TIMEOUT, cwd=folder)
+    debs = sorted(Path(folder).glob(f"{package}_*.deb"))   # the epoch is URL-encoded in the name
+    if result.returncode == 0 and debs:
+        return debs[0]
+    error = _apt_message(result.stderr + result.stdout)
+    if " 404 " in error:
+        raise StaleLists(error)
+    raise LinuxError(f"apt-get download {package} failed: {error}")
+
+
+def deb_member(deb, wanted):
+    """The first file of the package's data archive whose path `wanted` accepts,
+    as (path, bytes). A .deb is an ar archive holding data.tar.xz (or .gz)."""
+    with open(deb, "rb") as handle:
+        if handle.read(8) != b"!<arch>\n":
+            raise LinuxError(f"{deb} is not a Debian package")
+        while header := handle.read(60):
+            if len(header) < 60:
+                break
+            name = header[:16].decode().strip().rstrip("/")
+            size = int(header[48:58].decode())
+            if name.startswith("data.tar"):
+                data = handle.read(size)
+                break
+            handle.seek(size + size % 2, os.SEEK_CUR)
+        else:
+            raise LinuxError(f"{deb} has no data archive")
+    if not name.startswith("data.tar"):
+        raise LinuxError(f"{deb} has no data archive")
+    mode = {"data.tar.xz": "r|xz", "data.tar.gz": "r|gz", "data.tar": "r|"}.get(name)
+    if mode is None:
+        raise LinuxError(f"{deb}: {name} is compressed in a way Python cannot read")
+    # A stream read stops at the first match, before the kernel's modules.
+    with tarfile.open(fileobj=io.BytesIO(data), mode=mode) as archive:
+        for member in archive:
+            path = member.name.removeprefix("./")
+            if member.isfile() and wanted(path):
+                return path, archive.extractfile(member).read()
+    raise LinuxError(f"{deb} holds no file that fits")
+
+
+def fetch(package, version, wanted, output_name):
+    """The file `output_name` taken from that version of the package: from
+    the cache when it is there, else downloaded and extracted into it."""
+    target = _version_folder(package, version)
+    if (target / output_name).exists():
+        return target / output_name
+    with tempfile.TemporaryDirectory(prefix="download-", dir=_cache_root()) as folder:
+        _, data = deb_member(_download(package, version, folder), wanted)
+    target.mkdir(parents=True, exist_ok=True)
+    # Another clone may be fetching the same file: each writes its own copy
+    # and renames it into place whole.
+    with tempfile.NamedTemporaryFile(dir=target, prefix=output_name + ".", delete=False) as partial:
+        partial.write(data)
+    os.chmod(partial.name, 0o755)
+    os.replace(partial.name, target / output_name)
+    return target / output_name
+
+
+def _version_folder(package, version):
+    # The epoch's colon written as in Debian's own file names.
+    return cache_folder() / f"{package}_{version.replace(':', '%3a')}"
+
+
+def _cache_root():
+    folder = cache_folder()
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+def fetch_linux():
+    """The kernel and busybox as (kernel path, busybox path) in the cache."""
+    for attempt in range(2):
+        packages = current_packages()
+        try:
+            kernel = fetch(*packages["kernel"], lambda path: path.startswith("boot/vmlinuz-"), KERNEL_NAME)
+            busybox = fetch(*packages["busybox"], lambda path: path == "bin/busybox", "busybox")
+            return kernel, busybox
+        except StaleLists as error:
+            # The lists name a version the archive no longer has.
+            if attempt == 1:
+                raise LinuxError(f"the archive has no such package even after apt-get update: {error}")
+            _apt_update()
+
+
+# --- The initramfs ------------------------------------------------------------
+
+S_IFDIR, S_IFREG, S_IFCHR = 0o040000, 0o100000, 0o020000
+
+
+def cpio_entry(name, mode, data=b"", inode=0, rdev=(0, 0)):
+    """One entry of a newc ("070701") cpio archive: a 110-byte header of
+    hexadecimal fields, the name with its NUL, and the data, each padded to 4."""
+    name_bytes = name.encode() + b"\0"
+    fields = [inode, mode, 0, 0, 2 if mode & S_IFDIR else 1, 0, len(data), 0, 0,
+              rdev[0], rdev[1], len(name_bytes), 0]
+    header = b"070701" + b"".join(b"%08X" % field for field in fields)
+    entry = header + name_bytes
+    entry += b"\0" * (-len(entry) % 4)
+    entry += data + b"\0" * (-len(data) % 4)
+    return entry
+
+
+def cpio_archive(entries):
+    """entries: (name, mode, data) or (name, mode, data, rdev); the trailer is added."""
+    archive = b""
+    for inode, entry in enumerate(entries, start=1):
+        name, mode, data, *rdev = entry
+        archive += cpio_entry(name, mode, data, inode, *rdev)
+    return archive + cpio_entry("TRAILER!!!", 0)
+
+
+def init_script():
+    # busybox sh; every applet comes from the one busybox binary.
+    return f"""#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin:/usr/sbin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+exec >{INIT_SERIAL} 2>&1
+echo '{BEGIN_MARKER}'
+echo '{TYPE9_HEADER}'
+dmidecode -t 9
+echo "dmidecode status $?"
+echo '{PCI_HEADER}'
+for device in /sys/bus/pci/devices/*; do
+    line="${{device##*/}} class=$(cat $device/class) vendor=$(cat $device/vendor) device=$(cat $device/device)"
+    case $(cat $device/class) in
+    0x0604*)
+        bus=none
+        for child in $device/pci_bus/*; do [ -e "$child" ] && bus=${{child##*:}}; done
+        line="$line secondary=$bus";;
+    esac
+    echo "$line"
+done
+echo '{SLOTS_HEADER}'
+for slot in /sys/bus/pci/slots/*; do
+    [ -e "$slot/address" ] && echo "$(cat $slot/address) ${{slot##*/}}"
+done
+echo '{END_MARKER}'
+poweroff -f
+"""
+
+
+def library_paths(program, timeout=LOOKUP_TIMEOUT):
+    """The shared libraries and loader that `ldd` lists for program."""
+    result = _run(["ldd", str(program)], timeout)
+    if result.returncode != 0:
+        raise LinuxError(f"ldd {program} failed: {_apt_message(result.stderr or result.stdout)}")
+    paths = []
+    for line in result.stdout.splitlines():
+        words = line.split()
+        if "=>" in words:
+            words = words[words.index("=>") + 1:]
+        if words and words[0].startswith("/"):
+            paths.append(words[0])
+    return paths
+
+
+def initramfs_entries(busybox, dmidecode=DMIDECODE, libraries=None):
+    """The initramfs's files as cpio entries: folders first, then files."""
+    if libraries is None:
+        libraries = library_paths(dmidecode)
+    files = {"init": (init_script().encode(), 0o755),
+             "bin/busybox": (Path(busybox).read_bytes(), 0o755),
+             "usr/sbin/dmidecode": (Path(dmidecode).read_bytes(), 0o755)}
+    for library in libraries:
+        # The file under the name the loader looks for, not the symlink.
+        files[library.lstrip("/")] = (Path(library).resolve().read_bytes(), 0o755)
+    folders = {"dev", "proc", "sys", "bin"}
+    for name in files:
+        parts = name.split("/")[:-1]
+        folders.update("/".join(parts[:count]) for count in range(1, len(parts) + 1))
+    entries = [(folder, S_IFDIR | 0o755, b"") for folder in sorted(folders)]
+    # The kernel opens /dev/console for /init before anything is mounted.
+    entries.append(("dev/console", S_IFCHR | 0o600, b"", (5, 1)))
+    entries += [(name, S_IFREG | mode, data) for name, (data, mode) in files.items()]
+    return entries
+
+
+def write_initramfs(path, busybox, dmidecode=DMIDECODE, libraries=None):
+    try:
+        archive = cpio_archive(initramfs_entries(busybox, dmidecode, libraries))
+    except OSError as error:
+        raise LinuxError(f"the initramfs needs {error.filename}: {error.strerror}") from None
+    # mtime 0 keeps the file the same from run to run.
+    Path(path).write_bytes(gzip.compress(archive, compresslevel=6, mtime=0))
+    return Path(path)
+
+
+# --- What the run needs from the rest of the tool -------------------------------
+
+def prepare(folder):
+    """Fetches (or takes from the cache) the kernel and busybox and writes the
+    initramfs into folder. Returns the files for the boot disk, by the name
+    they take there."""
+    kernel, busybox = fetch_linux()
+    folder = Path(folder)
+    initrd = write_initramfs(folder / INITRD_NAME, busybox)
+    shutil.copyfile(kernel, folder / KERNEL_NAME)
+    return {KERNEL_NAME: folder / KERNEL_NAME, INITRD_NAME: initrd}
+
+
+# The shell abandons its script when it cannot start an image at all (seen
+# with a file that is no PE image: "Script Error Status: Unsupported"), so
+# `reset -s` never runs and the shell waits: the runner ends QEMU on this text.
+# A missing kernel file or an EFI stub that fails does reach `reset -s`.
+SHELL_SCRIPT_ABORTED = "Script Error Status:"
+
+
+def startup_lines():
+    """The last lines of startup.nsh: the kernel, then a power-off for a
+    kernel that does not start."""
+    return [f"fs0:\\{KERNEL_NAME} initrd=\\{INITRD_NAME} {KERNEL_COMMAND_LINE}", "reset -s"]
+
+
+def qemu_arguments(init_output):
+    """Appended to the tool's QEMU command: after its own -serial, this port
+    becomes COM2, and the later -m wins over the tool's 256 MB."""
+    return ["-m", str(MEMORY_MB),
+            "-chardev", f"file,id=osview,path={init_output}", "-serial", "chardev:osview"]

@@ -1,0 +1,280 @@
+"""What Linux saw, read from the text its /init printed (see linux.py), and
+whether it agrees with the Type 9 records decoded from the firmware's dump.
+
+Everything here is a function of its text inputs; write_results puts the
+three results into the results folder.
+"""
+import re
+from dataclasses import dataclass
+from pathlib import Path
+
+from boardtools.linux import BEGIN_MARKER, END_MARKER, PCI_HEADER, SLOTS_HEADER, TYPE9_HEADER
+
+# Why Linux's init never finished, as the console tells it: the kernel's
+# panic, the EFI stub's error, or the shell's.
+REASON = re.compile(r"Kernel panic - not syncing.*|EFI stub: ERROR: .*|Script Error Status: .*"
+                    r"|'[^']*' is not recognized as an internal or external command")
+ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+PCI_LINE = re.compile(r"(?P<address>[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]) "
+                      r"class=0x(?P<class>[0-9a-f]{6}) vendor=0x(?P<vendor>[0-9a-f]{4}) "
+                      r"device=0x(?P<device>[0-9a-f]{4})(?: secondary=(?P<secondary>[0-9a-f]{2}|none))?$")
+DMIDECODE_STATUS = re.compile(r"dmidecode status (\d+)$")
+PCI_BRIDGE_CLASS = 0x0604
+
+
+class OsViewError(Exception):
+    pass
+
+
+@dataclass
+class Function:
+    address: str            # 0000:01:00.0, as Linux writes it
+    class_code: int
+    vendor: int
+    device: int
+    secondary: int = None   # bridges with a bus behind them only
+
+    @property
+    def bus(self):
+        return int(self.address[5:7], 16)
+
+    @property
+    def is_bridge(self):
+        return self.class_code >> 8 == PCI_BRIDGE_CLASS
+
+
+@dataclass
+class OsView:
+    type9: str               # dmidecode's text, as Linux ran it
+    dmidecode_status: int
+    functions: list          # Function, in Linux's order
+    slots: list              # (address, name) from /sys/bus/pci/slots
+
+
+def _lines(text):
+    return text.replace("\r\n", "\n").replace("\r", "").split("\n")
+
+
+def parse_init_output(text, console=""):
+    """The init's three parts. A run counts only when both markers arrived:
+    a kernel that panics also ends QEMU with status 0. console is the
+    kernel's own port, searched for the reason when a marker is missing."""
+    lines = _lines(text)
+    found = REASON.search(ANSI.sub("", console.replace("\r", "")))
+    reason = f" ({found.group(0).strip()})" if found else " (see the console)"
+    if BEGIN_MARKER not in lines:
+        raise OsViewError("Linux's init printed nothing: no start marker" + reason)
+    lines = lines[lines.index(BEGIN_MARKER) + 1:]
+    if END_MARKER not in lines:
+        raise OsViewError("Linux's init stopped before its end marker" + reason)
+    lines = lines[:lines.index(END_MARKER)]
+
+    sections = {}
+    current = None
+    for line in lines:
+        if line in (TYPE9_HEADER, PCI_HEADER, SLOTS_HEADER):
+            current = sections.setdefault(line, [])
+        elif current is not None:
+            current.append(line)
+    for header in (TYPE9_HEADER, PCI_HEADER, SLOTS_HEADER):
+        if header not in sections:
+            raise OsViewError(f"the init's output has no '{header}' part")
+
+    type9 = sections[TYPE9_HEADER]
+    status = -1
+    if type9 and (match := DMIDECODE_STATUS.match(type9[-1])):
+        status = int(match.group(1))
+        type9 = type9[:-1]
+
+    functions = []
+    for line in filter(None, sections[PCI_HEADER]):
+        match = PCI_LINE.match(line)
+        if not match:
+            raise OsViewError(f"unreadable PCI function line: {line!r}")
+        secondary = match.group("secondary")
+        functions.append(Function(match.group("address"), int(match.group("class"), 16),
+                                  int(match.group("vendor"), 16), int(match.group("device"), 16),
+                                  None if secondary in (None, "none") else int(secondary, 16)))
+    slots = []
+    for line in filter(None, sections[SLOTS_HEADER]):
+        address, _, name = line.partition(" ")
+        slots.append((address, name))
+    return OsView("\n".join(type9).strip("\n") + "\n", status, functions, slots)
+
+
+# --- Type 9 records ---------------------------------------------------------------
+
+@dataclass
+class Record:
+    lines: list       # the record's lines without its Handle line
+
+    def field(self, name):
+        for line in self.lines:
+            key, _, value = line.strip().partition(": ")
+            if key == name:
+                return value
+        return None
+
+    @property
+    def name(self):
+        return f"{self.field('Designation')} (ID {self.field('ID')})"
+
+    @property
+    def bus_address(self):
+        """(segment, bus, device, function), or None without a readable one."""
+        match = re.fullmatch(r"([0-9a-f]{4}):([0-9a-f]{2}):([0-9a-f]{2})\.([0-7])",
+                             (self.field("Bus Address") or "").lower())
+        return tuple(int(part, 16) for part in match.groups()) if match else None
+
+
+def type9_records(text):
+    """dmidecode's Type 9 records, in table order, without the headers and
+    Handle lines, which differ between the dump and the OS's table."""
+    records = []
+    for block in re.split(r"\n\s*\n", text.replace("\r", "")):
+        lines = [line.rstrip() for line in block.strip("\n").split("\n")]
+        if lines and lines[0].startswith("Handle ") and "DMI type 9," in lines[0]:
+            records.append(Record(lines[1:]))
+    return records
+
+
+def address_text(segment, bus, device, function):
+    return f"{segment:04x}:{bus:02x}:{device:02x}.{function}"
+
+
+def compare_records(firmware, linux):
+    """The OS's records against the firmware-side decode, record for record."""
+    failures = []
+    for number, (ours, theirs) in enumerate(zip(firmware, linux), start=1):
+        if ours.lines != theirs.lines:
+            differing = next((a, b) for a, b in zip(ours.lines + [""] * len(theirs.lines),
+                                                     theirs.lines + [""] * len(ours.lines)) if a != b)
+            failures.append(f"record {number}, {ours.name}: the firmware dump has "
+                            f"'{differing[0].strip()}', Linux '{differing[1].strip()}'")
+    for number, record in enumerate(firmware[len(linux):], start=len(linux) + 1):
+        failures.append(f"record {number}, {record.name}: missing from Linux's table")
+    for number, record in enumerate(linux[len(firmware):], start=len(firmware) + 1):
+        failures.append(f"record {number}, {record.name}: in Linux's table only")
+    return failures
+
+
+def root_buses(functions):
+    """Buses that no bridge Linux found leads to: the host bridges' buses."""
+    behind = {function.secondary for function in functions if function.secondary is not None}
+    return {function.bus for function in functions} - behind
+
+
+def root_port_of(record, functions):
+    """The root port a record describes: the bridge the occupied slot's device
+    sits behind, or the named port itself for an empty slot."""
+    address = record.bus_address
+    if address is None:
+        return None
+    if record.field("Current Usage") == "In Use":
+        return next((function for function in functions
+                     if function.is_bridge and function.secondary == address[1]), None)
+    return next((function for function in functions
+                 if function.address == address_text(*address)), None)
+
+
+def check_agreement(firmware_records, view):
+    """Failures, each naming its record: the OS's records equal the firmware's,
+    every Bus Address names a function Linux enumerated, and each record's
+    root port is in Linux with the same bus numbers."""
+    os_records = type9_records(view.type9)
+    failures = compare_records(firmware_records, os_records)
+    by_address = {function.address: function for function in view.functions}
+    roots = root_buses(view.functions)
+    for number, record in enumerate(firmware_records, start=1):
+        where = f"record {number}, {record.name}"
+        address = record.bus_address
+        if address is None:
+            failures.append(f"{where}: no readable Bus Address ({record.field('Bus Address')})")
+            continue
+        text = address_text(*address)
+        if text not in by_address:
+            failures.append(f"{where}: Bus Address {text} is no function Linux enumerated")
+        port = root_port_of(record, view.functions)
+        in_use = record.field("Current Usage") == "In Use"
+        if port is None:
+            if in_use:
+                failures.append(f"{where}: no bridge in Linux has bus {address[1]:02x} behind it")
+            continue
+        if not port.is_bridge or port.secondary is None:
+            failures.append(f"{where}: {port.address} is no bridge with a bus behind it in Linux")
+            continue
+        if port.bus not in roots:
+            failures.append(f"{where}: {port.address} is not on a root bus in Linux, so it is no root port")
+        behind = [function.address for function in view.functions if function.bus == port.secondary]
+        if not in_use and behind:
+            failures.append(f"{where}: Available, but Linux found {behind[0]} behind {port.address}")
+    return failures
+
+
+def slot_names(port, slots):
+    """Linux's slot names at a root port: a slot's address is the segment and
+    bus (and device) behind the port."""
+    if port is None or port.secondary is None:
+        return []
+    prefix = f"{port.address[:4]}:{port.secondary:02x}"
+    return [name for address, name in slots if address == prefix or address.startswith(prefix + ":")]
+
+
+def slot_report(firmware_records, view):
+    rows = [("Record", "ID", "Usage", "Bus Address", "Root port", "Bus", "Linux slot")]
+    for record in firmware_records:
+        port = root_port_of(record, view.functions)
+        names = slot_names(port, view.slots)
+        rows.append((record.field("Designation") or "?", record.field("ID") or "?",
+                     record.field("Current Usage") or "?", record.field("Bus Address") or "?",
+                     port.address if port else "-",
+                     f"{port.secondary:02x}" if port and port.secondary is not None else "-",
+                     ", ".join(names) or "-"))
+    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
+    return "".join("  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() + "\n"
+                   for row in rows)
+
+
+def pci_text(view):
+    lines = []
+    for function in view.functions:
+        line = (f"{function.address} class {function.class_code:06x} vendor {function.vendor:04x} "
+                f"device {function.device:04x}")
+        if function.is_bridge:
+            line += f" secondary {function.secondary:02x}" if function.secondary is not None else " secondary none"
+        lines.append(line + "\n")
+    return "".join(lines)
+
+
+def slots_text(view):
+    return "".join(f"{name} {address}\n" for address, name in view.slots)
+
+
+def evaluate(init_text, console_text, firmware_type9_text):
+    """(results by file name, report text, failures) for one run."""
+    try:
+        view = parse_init_output(init_text, console_text)
+    except OsViewError as error:
+        return {}, "", [str(error)]
+    failures = []
+    if view.dmidecode_status != 0:
+        failures.append(f"dmidecode in Linux failed (status {view.dmidecode_status})")
+    firmware_records = type9_records(firmware_type9_text)
+    failures += check_agreement(firmware_records, view)
+    results = {"os-type9.txt": view.type9, "os-pci.txt": pci_text(view), "os-slots.txt": slots_text(view)}
+    report = "Slots as Linux sees them:\n" + (slot_report(firmware_records, view) if firmware_records
+                                               else "  (no Type 9 record)\n")
+    return results, report, failures
+
+
+def write_results(out, init_output, console, firmware_type9):
+    """Reads a run's files, writes os-type9.txt, os-pci.txt and os-slots.txt
+    into out, and returns (report, failures)."""
+    out = Path(out)
+    read = lambda path: Path(path).read_text(errors="replace") if Path(path).exists() else ""
+    results, report, failures = evaluate(read(init_output), read(console), read(firmware_type9))
+    for name in ("os-type9.txt", "os-pci.txt", "os-slots.txt"):
+        (out / name).unlink(missing_ok=True)
+    for name, text in results.items():
+        (out / name).write_text(text)
+    return report, failures

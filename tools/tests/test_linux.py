@@ -1,0 +1,254 @@
+import gzip
+import io
+import os
+import subprocess
+import tarfile
+import tempfile
+import unittest
+from pathlib import Path
+from unittest import mock
+
+from boardtools import linux
+
+
+def read_newc(archive):
+    """An independent reader: [(name, mode, data, (rdevmajor, rdevminor))]."""
+    entries = []
+    offset = 0
+    while True:
+        header = archive[offset:offset + 110]
+        assert header[:6] == b"070701", (offset, header[:6])
+        fields = [int(header[6 + 8 * index:14 + 8 * index], 16) for index in range(13)]
+        namesize, filesize = fields[11], fields[6]
+        name = archive[offset + 110:offset + 110 + namesize - 1].decode()
+        assert archive[offset + 110 + namesize - 1] == 0
+        offset += 110 + namesize
+        offset += -offset % 4
+        data = archive[offset:offset + filesize]
+        offset += filesize
+        offset += -offset % 4
+        if name == "TRAILER!!!":
+            assert offset == len(archive)
+            return entries
+        entries.append((name, fields[1], data, (fields[9], fields[10])))
+
+
+class CpioTest(unittest.TestCase):
+    def test_known_header_and_padding(self):
+        entry = linux.cpio_entry("init", linux.S_IFREG | 0o755, b"echo\n", inode=1)
+        self.assertEqual(entry,
+                         b"070701" b"00000001" b"000081ED" b"00000000" b"00000000" b"00000001"
+                         b"00000000" b"00000005" b"00000000" b"00000000" b"00000000" b"00000000"
+                         b"00000005" b"00000000"
+                         b"init\0" b"\0"            # 110 + 5 bytes, padded to 116
+                         b"echo\n" b"\0\0\0")       # data padded to 4
+        directory = linux.cpio_entry("dev", linux.S_IFDIR | 0o755, inode=2)
+        self.assertEqual(directory[38:46], b"00000002")   # nlink of a folder
+
+    def test_initramfs_reads_back(self):
+        with tempfile.TemporaryDirectory() as folder:
+            folder = Path(folder)
+            (folder / "busybox").write_bytes(b"BUSYBOX")
+            (folder / "dmidecode").write_bytes(b"DMIDECODE")
+            (folder / "libc.so.6.real").write_bytes(b"LIBC")
+            (folder / "libc.so.6").symlink_to("libc.so.6.real")
+            (folder / "ld.so").write_bytes(b"LOADER!")
+            image = linux.write_initramfs(folder / "initrd.img", folder / "busybox", folder / "dmidecode",
+                                          [str(folder / "libc.so.6"), str(folder / "ld.so")])
+            entries = read_newc(gzip.decompress(image.read_bytes()))
+        names = [name for name, *_ in entries]
+        by_name = {name: (mode, data, rdev) for name, mode, data, rdev in entries}
+        self.assertEqual(by_name["init"][1], linux.init_script().encode())
+        self.assertEqual(by_name["init"][0], linux.S_IFREG | 0o755)
+        self.assertEqual(by_name["bin/busybox"][1], b"BUSYBOX")
+        self.assertEqual(by_name["usr/sbin/dmidecode"][1], b"DMIDECODE")
+        # A library goes in under the name ldd gave, with the file's content.
+        library = str(folder / "libc.so.6").lstrip("/")
+        self.assertEqual(by_name[library], (linux.S_IFREG | 0o755, b"LIBC", (0, 0)))
+        self.assertEqual(by_name["dev/console"], (linux.S_IFCHR | 0o600, b"", (5, 1)))
+        for name in names:
+            parent = name.rpartition("/")[0]
+            if parent:
+                self.assertLess(names.index(parent), names.index(name), name)
+                self.assertEqual(by_name[parent][0], linux.S_IFDIR | 0o755)
+        for folder_name in ("proc", "sys", "dev", "bin"):
+            self.assertIn(folder_name, names)
+
+    def test_missing_program(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with self.assertRaisesRegex(linux.LinuxError, "the initramfs needs /nonexistent/dmidecode: No such file"):
+                linux.write_initramfs(Path(folder) / "initrd.img", linux.DMIDECODE, "/nonexistent/dmidecode", [])
+
+
+class InitScriptTest(unittest.TestCase):
+    def test_order_and_channel(self):
+        script = linux.init_script()
+        lines = script.splitlines()
+        self.assertEqual(lines[0], "#!/bin/busybox sh")
+        order = ["mount -t proc proc /proc", "mount -t sysfs sysfs /sys", f"exec >{linux.INIT_SERIAL} 2>&1",
+                 f"echo '{linux.BEGIN_MARKER}'", f"echo '{linux.TYPE9_HEADER}'", "dmidecode -t 9",
+                 f"echo '{linux.PCI_HEADER}'", "for device in /sys/bus/pci/devices/*; do",
+                 f"echo '{linux.SLOTS_HEADER}'", "for slot in /sys/bus/pci/slots/*; do",
+                 f"echo '{linux.END_MARKER}'", "poweroff -f"]
+        positions = [lines.index(line) for line in order]
+        self.assertEqual(positions, sorted(positions))
+        self.assertEqual(lines[-1], "poweroff -f")
+        # Bridges name their secondary bus, from the bus Linux put behind them.
+        self.assertIn("0x0604*)", script)
+        self.assertIn("$device/pci_bus/*", script)
+
+    def test_run_pieces(self):
+        self.assertEqual(linux.startup_lines(),
+                         ["fs0:\\vmlinuz initrd=\\initrd.img console=ttyS0 quiet panic=-1", "reset -s"])
+        self.assertNotIn("BOOTX64", " ".join(linux.startup_lines()).upper())
+        tracks, heads, sectors = (int(linux.BOOT_DISK_MFORMAT[index]) for index in (2, 4, 6))
+        self.assertEqual(tracks * heads * sectors * 512, 16 << 20)
+        arguments = linux.qemu_arguments("/out/os-serial.txt")
+        self.assertEqual(arguments[:2], ["-m", "512"])
+        self.assertIn("file,id=osview,path=/out/os-serial.txt", arguments)
+        self.assertEqual(arguments[arguments.index("-serial") + 1], "chardev:osview")
+
+
+def completed(command, returncode=0, stdout="", stderr=""):
+    return subprocess.CompletedProcess(command, returncode, stdout, stderr)
+
+
+APT_SHOW = """Package: linux-image-amd64
+Source: linux-signed-amd64 (6.1.194+1)
+Version: 6.1.194-1
+Depends: linux-image-6.1.0-58-amd64 (= 6.1.194-1)
+Description: Linux for 64-bit PCs (meta-package)
+
+Package: busybox-static
+Version: 1:1.35.0-4+deb12u1+b1
+Conflicts: busybox
+
+"""
+
+
+def small_deb(path, files):
+    """A .deb as dpkg-deb writes it: ar with debian-binary, control, data."""
+    data = io.BytesIO()
+    with tarfile.open(fileobj=data, mode="w:xz") as archive:
+        for name, content in files.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(content)
+            archive.addfile(info, io.BytesIO(content))
+    members = [("debian-binary", b"2.0\n"), ("control.tar.xz", b"x"), ("data.tar.xz", data.getvalue())]
+    with open(path, "wb") as handle:
+        handle.write(b"!<arch>\n")
+        for name, content in members:
+            handle.write(f"{name:<16}{0:<12}{0:<6}{0:<6}{'100644':<8}{len(content):<10}`\n".encode())
+            handle.write(content + b"\n" * (len(content) % 2))
+
+
+class FetchTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        patcher = mock.patch.dict(os.environ, {"XDG_CACHE_HOME": self.folder.name})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        self.commands = []
+
+    def fake_run(self, answers):
+        """subprocess.run answering by command word; apt-get download writes
+        the package it is asked for into its folder."""
+        def run(command, **options):
+            self.commands.append(" ".join(command))
+            word = next(word for word in ("show", "update", "download") if word in command)
+            answer = answers[word].pop(0) if isinstance(answers[word], list) else answers[word]
+            if isinstance(answer, Exception):
+                raise answer
+            if word == "download" and answer.returncode == 0:
+                package, version = command[-1].split("=")
+                deb = Path(options["cwd"]) / f"{package}_{version.replace(':', '%3a')}_amd64.deb"
+                small_deb(deb, {"./boot/config-6.1": b"config", "./boot/vmlinuz-6.1": b"KERNEL",
+                                "./bin/busybox": b"BUSYBOX"})
+            return answer
+        return mock.patch.object(subprocess, "run", side_effect=run)
+
+    def test_parse_packages(self):
+        self.assertEqual(linux.parse_packages(APT_SHOW),
+                         {"kernel": ("linux-image-6.1.0-58-amd64", "6.1.194-1"),
+                          "busybox": ("busybox-static", "1:1.35.0-4+deb12u1+b1")})
+        self.assertIsNone(linux.parse_packages(APT_SHOW.replace(" (= 6.1.194-1)", "")))
+        self.assertIsNone(linux.parse_packages(APT_SHOW.split("\n\n")[0]))
+
+    def test_cold_then_warm_cache(self):
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])}):
+            kernel, busybox = linux.fetch_linux()
+        self.assertEqual((kernel.read_bytes(), busybox.read_bytes()), (b"KERNEL", b"BUSYBOX"))
+        self.assertTrue(os.access(busybox, os.X_OK))
+        self.assertEqual(kernel, Path(self.folder.name, "board-dxe-drivers", "linux",
+                                      "linux-image-6.1.0-58-amd64_6.1.194-1", "vmlinuz"))
+        downloads = [command for command in self.commands if "download" in command]
+        self.assertEqual([command.split()[-1] for command in downloads],
+                         ["linux-image-6.1.0-58-amd64=6.1.194-1", "busybox-static=1:1.35.0-4+deb12u1+b1"])
+        self.assertIn("Acquire::Retries=0", downloads[0])
+        self.assertEqual(list(Path(self.folder.name, "board-dxe-drivers", "linux").glob("download-*")), [])
+
+        self.commands.clear()
+        with self.fake_run({"show": completed([], stdout=APT_SHOW),
+                            "download": AssertionError("a warm cache downloads nothing")}):
+            self.assertEqual(linux.fetch_linux(), (kernel, busybox))
+        self.assertEqual(len(self.commands), 1)
+
+    def test_stale_lists_updated_once(self):
+        not_found = completed([], 100, stderr="E: Failed to fetch http://archive/pool/x.deb  404  Not Found [IP: 1.2.3.4 80]\n")
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "update": completed([]),
+                            "download": [not_found, completed([]), completed([])]}):
+            linux.fetch_linux()
+        steps = [next(word for word in ("show", "update", "download") if word in command.split())
+                 for command in self.commands]
+        self.assertEqual(steps, ["show", "download", "update", "show", "download", "download"])
+
+    def test_unreachable_archive(self):
+        refused = completed([], 100, stderr=(
+            "W: Download is performed unsandboxed as root\n"
+            "E: Failed to fetch http://archive/pool/x.deb  Could not connect to archive:80 - connect (111: Connection refused)\n"))
+        cases = [
+            ("refused", {"show": completed([], stdout=APT_SHOW), "download": refused},
+             "apt-get download linux-image-6.1.0-58-amd64 failed: E: Failed to fetch http://archive/pool/x.deb  "
+             "Could not connect to archive:80 - connect (111: Connection refused)"),
+            ("silent", {"show": completed([], stdout=APT_SHOW),
+                        "download": subprocess.TimeoutExpired("apt-get", 300)},
+             "did not finish within 300 s"),
+            ("no lists", {"show": completed([], 100, stderr="E: No packages found"),
+                          "update": completed([], 0, stderr="W: Failed to fetch http://archive/InRelease  "
+                                                            "Temporary failure resolving 'archive'\n")},
+             "apt-get update failed: Failed to fetch http://archive/InRelease  Temporary failure resolving 'archive'"),
+        ]
+        for name, answers, message in cases:
+            with self.subTest(name), self.fake_run(answers):
+                with self.assertRaises(linux.LinuxError) as caught:
+                    linux.fetch_linux()
+                self.assertIn(message, str(caught.exception))
+        # Every apt call carries a time-out of its own.
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])}) as run:
+            linux.fetch_linux()
+        self.assertTrue(all("timeout" in call.kwargs for call in run.call_args_list))
+
+    def test_deb_member(self):
+        with tempfile.TemporaryDirectory() as folder:
+            deb = Path(folder) / "k.deb"
+            small_deb(deb, {"./boot/System.map-6.1": b"map", "./boot/vmlinuz-6.1": b"KERNEL"})
+            self.assertEqual(linux.deb_member(deb, lambda path: path.startswith("boot/vmlinuz-")),
+                             ("boot/vmlinuz-6.1", b"KERNEL"))
+            with self.assertRaisesRegex(linux.LinuxError, "holds no file that fits"):
+                linux.deb_member(deb, lambda path: path == "bin/busybox")
+            deb.write_bytes(b"<html>proxy error</html>")
+            with self.assertRaisesRegex(linux.LinuxError, "is not a Debian package"):
+                linux.deb_member(deb, lambda path: True)
+
+    def test_library_paths(self):
+        ldd = ("\tlinux-vdso.so.1 (0x00007ffd)\n"
+               "\tlibc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x00007fb3)\n"
+               "\t/lib64/ld-linux-x86-64.so.2 (0x00007fb4)\n")
+        with mock.patch.object(subprocess, "run", return_value=completed([], stdout=ldd)):
+            self.assertEqual(linux.library_paths("/usr/sbin/dmidecode"),
+                             ["/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,167 @@
+import tempfile
+import unittest
+from pathlib import Path
+
+from boardtools import osview
+from boardtools.linux import BEGIN_MARKER, END_MARKER, PCI_HEADER, SLOTS_HEADER, TYPE9_HEADER
+
+
+def record(handle, designation, slot_id, usage, address, hotplug=True):
+    return (f"Handle 0x{handle:04X}, DMI type 9, 28 bytes\n"
+            "System Slot Information\n"
+            f"\tDesignation: {designation}\n"
+            "\tType: x16 PCI Express\n"
+            f"\tCurrent Usage: {usage}\n"
+            f"\tID: {slot_id}\n"
+            "\tCharacteristics:\n"
+            "\t\t3.3 V is provided\n"
+            + ("\t\tHot-plug devices are supported\n" if hotplug else "")
+            + f"\tBus Address: {address}\n")
+
+
+RECORDS = [(1, "Slot 1", 1, "In Use", "0000:01:00.0"),
+           (2, "Slot 2", 2, "Available", "0000:00:03.0"),
+           (3, "Slot 11", 11, "In Use", "0000:62:00.0")]
+FIRMWARE_TYPE9 = ("# dmidecode 3.4\nReading SMBIOS/DMI data from file smbios.bin.\nSMBIOS 2.8 present.\n\n"
+                  + "\n".join(record(*fields) for fields in RECORDS))
+# Linux numbers the handles its own way; the records must still match.
+OS_TYPE9 = ("# dmidecode 3.4\nGetting SMBIOS data from sysfs.\nSMBIOS 2.8 present.\n\n"
+            + "\n".join(record(handle + 0x20, *rest) for handle, *rest in RECORDS))
+PCI = """0000:00:00.0 class=0x060000 vendor=0x8086 device=0x29c0
+0000:00:02.0 class=0x060400 vendor=0x1b36 device=0x000c secondary=01
+0000:00:03.0 class=0x060400 vendor=0x1b36 device=0x000c secondary=02
+0000:00:1e.0 class=0x060000 vendor=0x1b36 device=0x000b
+0000:01:00.0 class=0x010802 vendor=0x1b36 device=0x0010
+0000:60:01.1 class=0x060400 vendor=0x1b36 device=0x000c secondary=62
+0000:62:00.0 class=0x010802 vendor=0x1b36 device=0x0010
+"""
+SLOTS = "0000:01:00 0\n0000:62:00 11\n"
+
+
+def init_output(type9=OS_TYPE9, pci=PCI, slots=SLOTS, status=0):
+    return (f"Shell> fs0:\\vmlinuz initrd=\\initrd.img\n{BEGIN_MARKER}\n{TYPE9_HEADER}\n{type9}\n"
+            f"dmidecode status {status}\n{PCI_HEADER}\n{pci}{SLOTS_HEADER}\n{slots}{END_MARKER}\n")
+
+
+class ParseTest(unittest.TestCase):
+    def test_parts(self):
+        view = osview.parse_init_output(init_output().replace("\n", "\r\n"))
+        self.assertEqual(view.dmidecode_status, 0)
+        self.assertEqual(view.type9, OS_TYPE9.rstrip("\n") + "\n")
+        self.assertEqual(len(view.functions), 7)
+        self.assertEqual(view.functions[1], osview.Function("0000:00:02.0", 0x060400, 0x1b36, 0x000c, 1))
+        self.assertIsNone(view.functions[4].secondary)
+        self.assertEqual(view.slots, [("0000:01:00", "0"), ("0000:62:00", "11")])
+
+    def test_incomplete_runs(self):
+        panic = ("[    2.1] Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100\r\n"
+                 "[    2.2] ---[ end Kernel panic - not syncing: Attempted to kill init! ]---\r\n")
+        whole = init_output()
+        cases = [
+            ("nothing", "", "", "no start marker (see the console)"),
+            ("panic", "Shell> fs0:\\vmlinuz\r\n", panic,
+             "no start marker (Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100)"),
+            ("cut short", whole[:whole.index(PCI_HEADER)], "", "stopped before its end marker"),
+            ("panic after start", whole[:whole.index(SLOTS_HEADER)], panic,
+             "stopped before its end marker (Kernel panic"),
+            ("image the shell cannot start", "", "\x1b[1m\x1b[33mShell> \x1b[0mfs0:\\vmlinuz\r\n"
+             "Script Error Status: Unsupported (line number 8)\r\n",
+             "no start marker (Script Error Status: Unsupported (line number 8))"),
+            ("no initrd", "", "EFI stub: ERROR: Failed to open file: initrd.img\r\n",
+             "(EFI stub: ERROR: Failed to open file: initrd.img)"),
+            ("part missing", whole.replace(SLOTS_HEADER + "\n", ""), "", f"no '{SLOTS_HEADER}' part"),
+            ("bad pci line", init_output(pci="0000:00:02.0 class=bridge\n"), "", "unreadable PCI function line"),
+        ]
+        for name, text, console, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(osview.OsViewError) as caught:
+                    osview.parse_init_output(text, console)
+                self.assertIn(message, str(caught.exception))
+
+    def test_type9_records_drop_headers_and_handles(self):
+        text = FIRMWARE_TYPE9 + "\nHandle 0x0009, DMI type 1, 27 bytes\nSystem Information\n\tProduct Name: x\n"
+        records = osview.type9_records(text)
+        self.assertEqual([r.name for r in records], ["Slot 1 (ID 1)", "Slot 2 (ID 2)", "Slot 11 (ID 11)"])
+        self.assertEqual(records[0].lines[0], "System Slot Information")
+        self.assertEqual(records[2].bus_address, (0, 0x62, 0, 0))
+        self.assertEqual([r.lines for r in records], [r.lines for r in osview.type9_records(OS_TYPE9)])
+
+
+def view_of(**changes):
+    return osview.parse_init_output(init_output(**changes))
+
+
+class AgreementTest(unittest.TestCase):
+    def test_cases(self):
+        firmware = osview.type9_records(FIRMWARE_TYPE9)
+        cases = [
+            ("agree", {}, []),
+            ("a field differs", {"type9": OS_TYPE9.replace("Slot 2", "Slot 7")},
+             ["record 2, Slot 2 (ID 2): the firmware dump has 'Designation: Slot 2', Linux 'Designation: Slot 7'"]),
+            ("a line only Linux has", {"type9": OS_TYPE9.replace("\tID: 11\n", "\tID: 11\n\tHeight: Other\n")},
+             ["record 3, Slot 11 (ID 11): the firmware dump has 'Characteristics:', Linux 'Height: Other'"]),
+            ("a record missing", {"type9": OS_TYPE9[:OS_TYPE9.index("Handle 0x0023")]},
+             ["record 3, Slot 11 (ID 11): missing from Linux's table"]),
+            ("the device is gone", {"pci": PCI.replace("0000:62:00.0 class=0x010802 vendor=0x1b36 device=0x0010\n", "")},
+             ["record 3, Slot 11 (ID 11): Bus Address 0000:62:00.0 is no function Linux enumerated"]),
+            ("no port leads to the bus", {"pci": PCI.replace("secondary=62", "secondary=63")},
+             ["record 3, Slot 11 (ID 11): no bridge in Linux has bus 62 behind it"]),
+            ("the empty slot's port is missing", {"pci": PCI.replace("0000:00:03.0", "0000:00:07.0")},
+             ["record 2, Slot 2 (ID 2): Bus Address 0000:00:03.0 is no function Linux enumerated"]),
+            ("the empty slot's port is no bridge",
+             {"pci": PCI.replace("0000:00:03.0 class=0x060400", "0000:00:03.0 class=0x010802").replace(" secondary=02", "")},
+             ["record 2, Slot 2 (ID 2): 0000:00:03.0 is no bridge with a bus behind it in Linux"]),
+            ("the empty slot holds a card in Linux",
+             {"pci": PCI + "0000:02:00.0 class=0x010802 vendor=0x1b36 device=0x0010\n"},
+             ["record 2, Slot 2 (ID 2): Available, but Linux found 0000:02:00.0 behind 0000:00:03.0"]),
+            ("the port sits behind another bridge",
+             {"pci": PCI.replace("0000:60:01.1", "0000:01:01.1")
+                        + "0000:00:04.0 class=0x060400 vendor=0x1b36 device=0x000c secondary=01\n"},
+             ["record 3, Slot 11 (ID 11): 0000:01:01.1 is not on a root bus in Linux, so it is no root port"]),
+        ]
+        for name, changes, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(osview.check_agreement(firmware, view_of(**changes)), expected)
+
+    def test_slot_report(self):
+        report = osview.slot_report(osview.type9_records(FIRMWARE_TYPE9), view_of())
+        self.assertEqual(report.splitlines(), [
+            "  Record   ID  Usage      Bus Address   Root port     Bus  Linux slot",
+            "  Slot 1   1   In Use     0000:01:00.0  0000:00:02.0  01   0",
+            "  Slot 2   2   Available  0000:00:03.0  0000:00:03.0  02   -",
+            "  Slot 11  11  In Use     0000:62:00.0  0000:60:01.1  62   11",
+        ])
+
+
+class ResultsTest(unittest.TestCase):
+    def test_write_results(self):
+        with tempfile.TemporaryDirectory() as out:
+            out = Path(out)
+            (out / "os-serial.txt").write_text(init_output())
+            (out / "type9.txt").write_text(FIRMWARE_TYPE9)
+            report, failures = osview.write_results(out, out / "os-serial.txt", out / "console.log",
+                                                    out / "type9.txt")
+            self.assertEqual(failures, [])
+            self.assertIn("Slot 11  11  In Use", report)
+            self.assertEqual((out / "os-type9.txt").read_text(), OS_TYPE9.rstrip("\n") + "\n")
+            self.assertEqual((out / "os-pci.txt").read_text().splitlines()[1:3], [
+                "0000:00:02.0 class 060400 vendor 1b36 device 000c secondary 01",
+                "0000:00:03.0 class 060400 vendor 1b36 device 000c secondary 02"])
+            self.assertEqual((out / "os-slots.txt").read_text(), "0 0000:01:00\n11 0000:62:00\n")
+
+            # A failed run leaves no result of an earlier one behind.
+            (out / "os-serial.txt").write_text(init_output(status=1).replace(END_MARKER, ""))
+            report, failures = osview.write_results(out, out / "os-serial.txt", out / "console.log",
+                                                    out / "type9.txt")
+            self.assertEqual(failures, ["Linux's init stopped before its end marker (see the console)"])
+            self.assertEqual(sorted(path.name for path in out.glob("os-*")), ["os-serial.txt"])
+
+    def test_dmidecode_failure_in_linux(self):
+        _, _, failures = osview.evaluate(init_output(type9="/sys/firmware/dmi/tables/DMI: No such file\n",
+                                                     status=1), "", FIRMWARE_TYPE9)
+        self.assertEqual(failures[0], "dmidecode in Linux failed (status 1)")
+        self.assertIn("record 1, Slot 1 (ID 1): missing from Linux's table", failures)
+
+
+if __name__ == "__main__":
+    unittest.main()
