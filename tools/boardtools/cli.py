@@ -19,22 +19,29 @@ import subprocess
 import sys
 from pathlib import Path
 
-from . import channels, deps, layout, qemu, results
+from . import channels, deps, layout, linux, osview, qemu, results
 from .board import BoardError, read_board
 
 RESULT_FILES = ("type9.txt", "cmos-ports.txt", "console.log", "loads.txt", "dispatched.txt",
-                "way.txt", "qemu-stderr.txt")
+                "way.txt", "qemu-stderr.txt", "os-init.log", "os-type9.txt", "os-pci.txt",
+                "os-slots.txt")
 
 WAY_DISPATCHED = "as shipped: the DXE core dispatched the drivers from the flash image\n"
 WAY_FROM_SHELL = "from the shell: loaded after PCI enumeration, from the boot disk\n"
 
 
-def _fat_disk(path, files):
-    deps.run(["mformat", "-i", path, "-C", "-t", "32", "-h", "2", "-s", "32", "::"])
+# A 2 MiB FAT disk holds startup.nsh, the images and the probes.
+BOOT_DISK_MFORMAT = ["-C", "-t", "32", "-h", "2", "-s", "32"]
+
+
+def _fat_disk(path, files, geometry=BOOT_DISK_MFORMAT):
+    deps.run(["mformat", "-i", path, *geometry, "::"])
     deps.run(["mcopy", "-i", path, *files, "::"])
 
 
 def _failed_boot(exit_code, timeout, what, stderr_name):
+    if exit_code == qemu.STOPPED:
+        return f"{what}: the shell abandoned startup.nsh, so QEMU was stopped (see console.log)"
     if exit_code is None:
         return f"{what}: QEMU did not finish within {timeout} s and was stopped"
     if exit_code != 0:
@@ -61,10 +68,12 @@ def store_clear_request(board, scratch, vars_file, timeout):
     return failure
 
 
-def boot_board(board, plan, out, timeout, from_shell=False):
+def boot_board(board, plan, out, timeout, from_shell=False, with_os=False):
     """Boots board laid out as plan, as shipped (the drivers in the flash
-    image) or from the shell, and collects the results folder out; returns
-    the list of failures (empty when the run is good)."""
+    image) or from the shell, and collects the results folder out. With
+    with_os the shell then starts Linux, whose view is checked against the
+    firmware's records. Returns the failures (empty when the run is good)
+    and the OS report."""
     out.mkdir(parents=True, exist_ok=True)
     scratch = out / "scratch"
     shutil.rmtree(scratch, ignore_errors=True)
@@ -72,6 +81,11 @@ def boot_board(board, plan, out, timeout, from_shell=False):
     for name in list(channels.DEBUGCON_FILES.values()) + list(RESULT_FILES):
         (out / name).unlink(missing_ok=True)
     (out / "way.txt").write_text(WAY_FROM_SHELL if from_shell else WAY_DISPATCHED)
+    # First, so an archive that cannot be reached fails the run at once.
+    os_files = None
+    if with_os:
+        (scratch / "linux").mkdir()
+        os_files = linux.prepare(scratch / "linux")
 
     for disk in layout.card_disks(plan, scratch).values():
         with open(disk, "wb") as handle:
@@ -90,13 +104,22 @@ def boot_board(board, plan, out, timeout, from_shell=False):
         if board.cmos_clear is not None:
             failure = store_clear_request(board, scratch, vars_before, timeout)
             if failure is not None:
-                return [failure]
+                return [failure], ""
     vars_file = scratch / "vars.fd"
     shutil.copyfile(vars_before, vars_file)
 
     boot_disk = scratch / "boot.img"
-    (scratch / "startup.nsh").write_text(qemu.startup_script(board, from_shell))
-    _fat_disk(boot_disk, [scratch / "startup.nsh", *deps.image_paths(from_shell)])
+    script = qemu.startup_script(board, from_shell)
+    disk_files = [scratch / "startup.nsh", *deps.image_paths(from_shell)]
+    geometry = BOOT_DISK_MFORMAT
+    if os_files is not None:
+        # Linux after the probes, in place of the power-off.
+        script = script.removesuffix("reset -s\r\n")
+        script += "".join(line + "\r\n" for line in linux.startup_lines())
+        disk_files += list(os_files.values())
+        geometry = linux.BOOT_DISK_MFORMAT
+    (scratch / "startup.nsh").write_text(script)
+    _fat_disk(boot_disk, disk_files, geometry)
 
     debugcon = {port: out / name for port, name in channels.DEBUGCON_FILES.items()}
     debugcon |= {port: scratch / f"port-{port:02x}.bin" for port in channels.CMOS_PORTS}
@@ -107,6 +130,8 @@ def boot_board(board, plan, out, timeout, from_shell=False):
         fw_cfg[name] = path
     command = qemu.qemu_command(code, vars_file, boot_disk, debugcon, fw_cfg,
                                 layout.device_arguments(plan, scratch))
+    if os_files is not None:
+        command += linux.qemu_arguments(out / "os-init.log")
     (scratch / "qemu-command.txt").write_text(" ".join(map(str, command)) + "\n")
 
     exit_code = qemu.boot(command, out / "console.log", out / "qemu-stderr.txt", timeout)
@@ -154,7 +179,14 @@ def boot_board(board, plan, out, timeout, from_shell=False):
         (out / "type9.txt").write_text(decode.stdout)
         if decode.returncode != 0:
             failures.append(f"dmidecode failed: {decode.stderr.strip()}")
-    return failures
+
+    report = ""
+    if os_files is not None:
+        (out / "os-init.log").touch()
+        report, os_failures = osview.write_results(out, out / "os-init.log", out / "console.log",
+                                                   out / "type9.txt")
+        failures += os_failures
+    return failures, report
 
 
 def parse_arguments(argv):
@@ -169,6 +201,9 @@ def parse_arguments(argv):
     parser.add_argument("--from-shell", action="store_true",
                         help="load the fixture and the drivers from the shell, after PCI "
                              "enumeration, instead of booting them from the flash image")
+    parser.add_argument("--os", action="store_true",
+                        help="after the probes, boot Linux and check that what it reads "
+                             "(SMBIOS Type 9, PCI functions, slots) agrees with the records")
     parser.add_argument("--timeout", type=float, default=qemu.BOOT_TIMEOUT_SECONDS,
                         help=f"seconds before QEMU is stopped (default {qemu.BOOT_TIMEOUT_SECONDS})")
     arguments = parser.parse_args(argv)
@@ -193,12 +228,13 @@ def main(argv=None):
             return 0
         out = Path(arguments.out) if arguments.out else deps.ROOT / "build" / "boards" / board.name
         out = out.resolve()
-        failures = boot_board(board, plan, out, arguments.timeout, arguments.from_shell)
+        failures, os_report = boot_board(board, plan, out, arguments.timeout, arguments.from_shell,
+                                         arguments.os)
     except BoardError as error:
         print(f"boot-board: {error}", file=sys.stderr)
         return 2
-    except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
+    except (RuntimeError, OSError, subprocess.CalledProcessError, linux.LinuxError) as error:
         print(f"boot-board: {error}", file=sys.stderr)
         return 1
-    print(results.summary(out, failures), end="")
+    print(results.summary(out, failures, os_report), end="")
     return 1 if failures else 0

@@ -8,7 +8,8 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-from boardtools.linux import BEGIN_MARKER, END_MARKER, PCI_HEADER, SLOTS_HEADER, TYPE9_HEADER
+from .linux import BEGIN_MARKER, END_MARKER, PCI_HEADER, SLOTS_HEADER, TYPE9_HEADER
+from .results import type9_records
 
 # Why Linux's init never finished, as the console tells it: the kernel's
 # panic, the EFI stub's error, or the shell's.
@@ -100,42 +101,6 @@ def parse_init_output(text, console=""):
         address, _, name = line.partition(" ")
         slots.append((address, name))
     return OsView("\n".join(type9).strip("\n") + "\n", status, functions, slots)
-
-
-# --- Type 9 records ---------------------------------------------------------------
-
-@dataclass
-class Record:
-    lines: list       # the record's lines without its Handle line
-
-    def field(self, name):
-        for line in self.lines:
-            key, _, value = line.strip().partition(": ")
-            if key == name:
-                return value
-        return None
-
-    @property
-    def name(self):
-        return f"{self.field('Designation')} (ID {self.field('ID')})"
-
-    @property
-    def bus_address(self):
-        """(segment, bus, device, function), or None without a readable one."""
-        match = re.fullmatch(r"([0-9a-f]{4}):([0-9a-f]{2}):([0-9a-f]{2})\.([0-7])",
-                             (self.field("Bus Address") or "").lower())
-        return tuple(int(part, 16) for part in match.groups()) if match else None
-
-
-def type9_records(text):
-    """dmidecode's Type 9 records, in table order, without the headers and
-    Handle lines, which differ between the dump and the OS's table."""
-    records = []
-    for block in re.split(r"\n\s*\n", text.replace("\r", "")):
-        lines = [line.rstrip() for line in block.strip("\n").split("\n")]
-        if lines and lines[0].startswith("Handle ") and "DMI type 9," in lines[0]:
-            records.append(Record(lines[1:]))
-    return records
 
 
 def address_text(segment, bus, device, function):
@@ -264,6 +229,12 @@ def evaluate(init_text, console_text, firmware_type9_text):
     results = {"os-type9.txt": view.type9, "os-pci.txt": pci_text(view), "os-slots.txt": slots_text(view)}
     report = "Slots as Linux sees them:\n" + (slot_report(firmware_records, view) if firmware_records
                                                else "  (no Type 9 record)\n")
+    if failures:
+        report += f"Agreement with the firmware's records: {len(failures)} check(s) failed\n"
+    else:
+        report += (f"Agreement with the firmware's records: Linux's {len(firmware_records)} Type 9 "
+                   f"record(s) equal the firmware dump's; every Bus Address is a function Linux "
+                   f"enumerated; every root port is in Linux with the same bus numbers\n")
     return results, report, failures
 
 

@@ -17,6 +17,11 @@ MEMORY_MB = 256
 # The shell counts down before it runs startup.nsh; any key but ESC starts
 # the script at once.
 COUNTDOWN_PROMPT = b"any other key"
+# The shell abandons startup.nsh when it cannot start an image at all, and
+# then waits at its prompt: `reset -s` never runs.
+SCRIPT_ABORTED = b"Script Error Status:"
+# boot()'s result when it stopped QEMU on SCRIPT_ABORTED.
+STOPPED = "stopped"
 
 
 def _clear_request(board, non_volatile):
@@ -78,8 +83,9 @@ def _die_with_parent():
 
 def boot(command, console_path, stderr_path, timeout):
     """Runs QEMU with the serial console on a pipe into console_path, and
-    presses a key at the shell's countdown; returns QEMU's exit code, or None
-    when it did not finish in time (it is killed then)."""
+    presses a key at the shell's countdown; returns QEMU's exit code, None
+    when it did not finish in time, or STOPPED when the shell abandoned its
+    script (QEMU is killed then)."""
     deadline = time.monotonic() + timeout
     with open(stderr_path, "wb") as stderr:
         process = subprocess.Popen([str(part) for part in command], stdin=subprocess.PIPE,
@@ -100,8 +106,10 @@ def boot(command, console_path, stderr_path, timeout):
                 if not chunk:
                     break
                 console.write(chunk)
+                seen = (seen + chunk)[-4096:]
+                if SCRIPT_ABORTED in seen:
+                    return STOPPED
                 if not key_sent:
-                    seen = (seen + chunk)[-4096:]
                     if COUNTDOWN_PROMPT in seen:
                         process.stdin.write(b"\r")
                         process.stdin.flush()

@@ -67,6 +67,18 @@ class Type9Record:
                 return line[len(prefix):]
         return None
 
+    @property
+    def name(self):
+        """How messages name the record."""
+        return f"{self.field('Designation')} (ID {self.field('ID')})"
+
+    @property
+    def bus_address(self):
+        """(segment, bus, device, function), or None without a readable one."""
+        match = re.fullmatch(r"([0-9a-f]{4}):([0-9a-f]{2}):([0-9a-f]{2})\.([0-7])",
+                             (self.field("Bus Address") or "").lower())
+        return tuple(int(part, 16) for part in match.groups()) if match else None
+
 
 def type9_records(text):
     """The System Slots records in dmidecode's text (with or without its
@@ -83,7 +95,7 @@ def type9_records(text):
     return records
 
 
-def summary(out, failures):
+def summary(out, failures, os_report=""):
     """The report printed after a run: the slot table, then each channel."""
     def read(name):
         # A run that failed early leaves some files unwritten.
@@ -107,6 +119,7 @@ def summary(out, failures):
     text += section("Extended CMOS writes", "cmos-ports.txt")
     text += section("Expander operations", "expander.txt")
     text += section("I2C requests", "i2c.log")
+    text += os_report
     if failures:
         text += "FAILED:\n" + "".join(f"  {failure}\n" for failure in failures)
     text += f"Results in {out}\n"
