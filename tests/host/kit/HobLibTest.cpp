@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "SimAssertions.h"
 #include "SimDebugService.h"
 #include "SimFirmware.h"
 #include "SimHardware.h"
@@ -84,15 +85,10 @@ TEST(HobLibTest, ConfigurationTableLookup) {
 // found. A missing list gives that one report and no other, and the
 // constructor still succeeds.
 TEST(HobLibTest, ConstructorAssertsOnlyThatTheListWasFound) {
-  SimFirmware Firmware;
-  SimHardware Hw;
-  Hw.Cmos[0x55] = 0x3D;  // messages would show too
-  ResetModuleState();
-  UefiBootServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
-  SimDebugService Debug;
-  Debug.Install();
-  const UINT8 SavedMask = PcdDebugPropertyMask;
-  PcdDebugPropertyMask = DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED;
+  SimAssertionsOn On;
+  SimFirmware &Firmware = On.Firmware;
+  SimDebugService &Debug = On.Debug;
+  On.Hw.Cmos[0x55] = 0x3D;  // messages would show too
 
   EXPECT_EQ(HobLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
   ASSERT_EQ(Debug.Asserts().size(), 1u);
@@ -103,9 +99,6 @@ TEST(HobLibTest, ConstructorAssertsOnlyThatTheListWasFound) {
   Firmware.AddConfigurationTable(&gEfiHobListGuid, &Table);
   EXPECT_EQ(HobLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(Debug.Asserts().size(), 1u);
-
-  PcdDebugPropertyMask = SavedMask;
-  ResetModuleState();
 }
 
 }  // namespace

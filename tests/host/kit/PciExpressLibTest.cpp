@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SimAssertions.h"
 #include "SimDebugService.h"
 #include "SimFirmware.h"
 #include "SimHardware.h"
@@ -82,14 +83,8 @@ TEST(PciExpressLibTest, AddressBeyondTheWindowReadsAllOnesWithoutAccess) {
 // read at an odd address. A 32-bit read takes any address: Slot
 // Capabilities sits 0x14 past a capability pointer whose low bits may be set.
 TEST(PciExpressLibTest, AssertionsCheckOnlyTheHighBitsAndEven16BitReads) {
-  SimFirmware Firmware;
-  SimHardware Hw;
-  ResetModuleState();
-  UefiBootServicesTableLibConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
-  SimDebugService Debug;
-  Debug.Install();
-  const UINT8 SavedMask = PcdDebugPropertyMask;
-  PcdDebugPropertyMask = DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED;
+  SimAssertionsOn On;
+  SimDebugService &Debug = On.Debug;
 
   struct Case {
     UINT8 Width;
@@ -111,9 +106,6 @@ TEST(PciExpressLibTest, AssertionsCheckOnlyTheHighBitsAndEven16BitReads) {
     EXPECT_EQ(Debug.Asserts().size() - Before, Case.Asserts ? 1u : 0u)
         << Case.Width << "-bit read at " << std::hex << Case.Address;
   }
-
-  PcdDebugPropertyMask = SavedMask;
-  ResetModuleState();
 }
 
 }  // namespace
