@@ -327,13 +327,9 @@ def prepare(folder):
     return {KERNEL_NAME: folder / KERNEL_NAME, INITRD_NAME: initrd}
 
 
-# The shell abandons its script when it cannot start an image at all (seen
-# with a file that is no PE image: "Script Error Status: Unsupported"), so
-# `reset -s` never runs and the shell waits: the runner ends QEMU on this text.
-# A missing kernel file or an EFI stub that fails does reach `reset -s`.
-SHELL_SCRIPT_ABORTED = "Script Error Status:"
-
-
+# A kernel the shell cannot start at all (not a PE image) makes it abandon
+# the script before `reset -s`: qemu.boot stops QEMU on that. A missing
+# kernel file or an EFI stub that fails does reach `reset -s`.
 def startup_lines():
     """The last lines of startup.nsh: the kernel, then a power-off for a
     kernel that does not start."""

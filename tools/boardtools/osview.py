@@ -9,13 +9,12 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from .linux import BEGIN_MARKER, END_MARKER, PCI_HEADER, SLOTS_HEADER, TYPE9_HEADER
-from .results import type9_records
+from .results import ANSI, type9_records
 
 # Why Linux's init never finished, as the console tells it: the kernel's
 # panic, the EFI stub's error, or the shell's.
 REASON = re.compile(r"Kernel panic - not syncing.*|EFI stub: ERROR: .*|Script Error Status: .*"
                     r"|'[^']*' is not recognized as an internal or external command")
-ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 PCI_LINE = re.compile(r"(?P<address>[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]) "
                       r"class=0x(?P<class>[0-9a-f]{6}) vendor=0x(?P<vendor>[0-9a-f]{4}) "
                       r"device=0x(?P<device>[0-9a-f]{4})(?: secondary=(?P<secondary>[0-9a-f]{2}|none))?$")

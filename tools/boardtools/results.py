@@ -6,7 +6,8 @@ from dataclasses import dataclass
 
 from . import channels
 
-ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
+# The shell's colour codes.
+ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 
 LOAD_REPORT = re.compile(r"Image '(?i:fs0:)\\([^']+)' (?:loaded at \S+ - |error in StartImage: )(.+)$")
 LOAD_NO_FILE = re.compile(r"load: File not found - '(?i:fs0:)\\([^']+)'")
@@ -21,7 +22,7 @@ DMIDECODE_HANDLE = re.compile(r"Handle 0x[0-9A-Fa-f]+, DMI type (\d+), (\d+) byt
 
 def console_text(raw):
     """The serial console as text, without the shell's colour codes."""
-    return ANSI.sub(b"", raw).decode(errors="replace")
+    return ANSI.sub("", raw.decode(errors="replace"))
 
 
 def load_statuses(text):
