@@ -13,12 +13,12 @@ IPMI_CMOS_CLEAR_GUID = "675B8766-7F03-4181-9BE1-73BC45DFF799"
 
 # QEMU's pcie-root-port x-width values.
 LINK_WIDTHS = (1, 2, 4, 8, 12, 16, 32)
-CARDS = ("nvme", "virtio-blk")
+CARDS = ("nvme", "virtio-blk", "nic")
 
 BOARD_KEYS = ("debug_gate", "cmos_clear", "cmos_clear_guid", "i2c_master", "topology", "port",
               "expander")
 PORT_KEYS = ("bus", "device", "function", "slot", "width", "hotplug", "card", "port_type",
-             "in_topology", "present")
+             "in_topology", "present", "designation")
 EXPANDER_KEYS = ("op", "address", "register", "value")
 
 
@@ -58,6 +58,7 @@ class Port:
     port_type: int = 1
     in_topology: bool = True
     present: bool = True
+    designation: str | None = None   # the name the board author expects the record to carry
 
     @property
     def address(self):
@@ -115,6 +116,12 @@ class _Table:
         value = self.data.get(key, default)
         if type(value) is not bool:
             raise self.error(f"{key} must be true or false, not {value!r}", key)
+        return value
+
+    def text(self, key, default):
+        value = self.data.get(key, default)
+        if value is not default and type(value) is not str:
+            raise self.error(f"{key} must be a string, not {value!r}", key)
         return value
 
     def choice(self, key, default, choices):
@@ -195,7 +202,8 @@ def _port(table, number):
         card=table.choice("card", None, CARDS),
         port_type=table.integer("port_type", 1, 0, 0xFF),
         in_topology=table.boolean("in_topology", True),
-        present=table.boolean("present", True))
+        present=table.boolean("present", True),
+        designation=table.text("designation", None))
 
 
 def _expander(table):

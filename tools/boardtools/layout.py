@@ -135,6 +135,10 @@ def device_arguments(plan, folder):
         arguments += ["-device", ",".join(options)]
         if port.card == "nvme":
             arguments += ["-device", f"nvme,bus={root.id},serial=board-card-{port.number}"]
+        elif port.card == "nic":
+            # An Intel 82574L with no option ROM, so OVMF spends no time on
+            # PXE; with no -netdev QEMU warns that it has no peer.
+            arguments += ["-device", f"e1000e,bus={root.id},romfile="]
         elif port.card == "virtio-blk":
             arguments += ["-drive", f"if=none,id=card{port.number},format=raw,"
                                     f"file={disks[port.number]}",

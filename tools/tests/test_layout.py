@@ -52,10 +52,13 @@ class LayoutTest(unittest.TestCase):
                          [["id=rp2", "bus=pcie.0", "chassis=1"], ["id=rp3", "bus=pcie.0", "chassis=2"]])
 
     def test_cards_sit_on_their_port(self):
-        found = arguments(ports("device = 2, card = \"nvme\"", "device = 3, card = \"virtio-blk\""))
+        found = arguments(ports("device = 2, card = \"nvme\"", "device = 3, card = \"virtio-blk\"",
+                                "device = 4, card = \"nic\""))
         self.assertEqual(found[2:4], ["-device", "nvme,bus=rp1,serial=board-card-1"])
-        self.assertEqual(found[6:], ["-drive", "if=none,id=card2,format=raw,file=/scratch/card2.img",
-                                     "-device", "virtio-blk-pci,bus=rp2,drive=card2"])
+        self.assertEqual(found[6:10], ["-drive", "if=none,id=card2,format=raw,file=/scratch/card2.img",
+                                       "-device", "virtio-blk-pci,bus=rp2,drive=card2"])
+        # romfile= empty: no option ROM, so no PXE time-outs in OVMF.
+        self.assertEqual(found[12:], ["-device", "e1000e,bus=rp3,romfile="])
         plan = layout.plan_machine(parse_board(ports("device = 3, card = \"virtio-blk\""), "b.toml"))
         self.assertEqual(layout.card_disks(plan, DISKS), {1: DISKS / "card1.img"})
 

@@ -44,7 +44,8 @@ CASES = [
     ("port = [3]\n", "port 1: expected a table"),
     (ports("bus = 1"), "port 1: device is required"),
     (ports("device = 2, speed = 8"), "port 1: unknown key speed (known: bus, device, function, slot, "
-                                     "width, hotplug, card, port_type, in_topology, present)"),
+                                     "width, hotplug, card, port_type, in_topology, present, "
+                                     "designation)"),
     (ports("device = 2", "bus = 256, device = 2"),
      "port 2: bus must be an integer from 0 to 0xff, not 256"),
     (ports("device = 32"), "port 1: device must be an integer from 0 to 0x1f, not 32"),
@@ -56,7 +57,8 @@ CASES = [
      "port 1: width must be one of [1, 2, 4, 8, 12, 16, 32], not True"),
     (ports("device = 2, hotplug = 1"), "port 1: hotplug must be true or false, not 1"),
     (ports("device = 2, card = \"sata\""),
-     "port 1: card must be one of ['nvme', 'virtio-blk'], not 'sata'"),
+     "port 1: card must be one of ['nic', 'nvme', 'virtio-blk'], not 'sata'"),
+    (ports("device = 2, designation = 5"), "port 1: designation must be a string, not 5"),
     (ports("device = 2, port_type = 256"),
      "port 1: port_type must be an integer from 0 to 0xff, not 256"),
     (ports("device = 2, in_topology = \"no\""), "port 1: in_topology must be true or false, not 'no'"),
