@@ -47,6 +47,16 @@ CARD_RATES = ((20, 0.0), (35, 0.25), (30, 0.5), (15, 0.8))
 OTHER_PORT_TYPES = (0, 2, 3, 4, 0xFF)
 # Each card adds to the boot's time; a board at the limits keeps a few.
 MAX_CARDS = 16
+# Cards with an I/O BAR: the port behind them needs an I/O window.
+IO_CARDS = ("virtio-blk", "nic")
+# OVMF gives every hot-plug capable root port a 4 KiB I/O window, from the
+# one 40 KiB I/O aperture that all root bridges share. With expander bridges,
+# OVMF never finishes PCI enumeration when that runs out (tried: ten expander
+# buses with one hot-plug port each; bus 0 and bus 0x60 with 95 and 149);
+# one root bridge alone is trimmed and boots (232 ports on bus 0; 149 on one
+# expander bus with none on bus 0). So a board with expander buses keeps its
+# ports that need an I/O window to this many, or to one expander bus.
+IO_WINDOWS_WITH_EXPANDERS = 9
 
 FEATURES = (
     *(f"slot-{number}" for number in NAMED_SLOTS),
@@ -116,6 +126,7 @@ def _ports(rng):
 
     present = ports[:]
     _draw_present(rng, present)
+    _fit_io_windows(rng, present)
     for port in _absent_ports(rng, buses, counts, expanders, used, fill=size != "one"):
         add(port)
 
@@ -285,6 +296,30 @@ def _draw_present(rng, ports):
             port.port_type = rng.choice(OTHER_PORT_TYPES + (rng.randint(0, 0xFF),))
         if rng.random() < unlisted_rate:
             port.in_topology = False
+
+
+def _needs_io_window(port):
+    return port.hotplug or port.card in IO_CARDS
+
+
+def _fit_io_windows(rng, ports):
+    """With expander buses, leaves at most IO_WINDOWS_WITH_EXPANDERS ports
+    that need an I/O window, or only those of one expander bus: the others
+    lose hot-plug and their I/O card (IO_WINDOWS_WITH_EXPANDERS)."""
+    expander_buses = sorted({port.bus for port in ports if port.bus != 0})
+    needy = [index for index, port in enumerate(ports) if _needs_io_window(port)]
+    if not expander_buses or len(needy) <= IO_WINDOWS_WITH_EXPANDERS:
+        return
+    if rng.random() < 0.4:
+        bus = rng.choice(expander_buses)
+        keep = [index for index in needy if ports[index].bus == bus]
+    else:
+        keep = rng.sample(needy, IO_WINDOWS_WITH_EXPANDERS)
+    for index in needy:
+        if index not in keep:
+            ports[index].hotplug = False
+            if ports[index].card in IO_CARDS:
+                ports[index].card = rng.choice((None, "nvme"))
 
 
 def _roots_and_secondaries(buses, counts):

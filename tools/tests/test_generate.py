@@ -85,6 +85,18 @@ class GeneratedBoardsTest(unittest.TestCase):
             with self.subTest(seed=seed):
                 layout.plan_machine(parse_board(text, "board.toml"))
 
+    def test_boards_with_expander_buses_keep_ovmf_within_its_io_aperture(self):
+        # More ports needing an I/O window than this, spread over root
+        # bridges, and OVMF never finishes PCI enumeration.
+        for seed, text in self.texts.items():
+            present = [port for port in parse_board(text, "board.toml").ports if port.present]
+            if not any(port.bus for port in present):
+                continue
+            needy = [port for port in present if port.hotplug or port.card in ("nic", "virtio-blk")]
+            with self.subTest(seed=seed):
+                self.assertTrue(len(needy) <= 9 or len({port.bus for port in needy} - {0}) == 1
+                                and all(port.bus for port in needy), [p.address for p in needy])
+
     def test_the_soaked_seeds_reach_every_rule(self):
         reached = set()
         for text in self.texts.values():
