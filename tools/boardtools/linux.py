@@ -28,8 +28,9 @@ DMIDECODE = Path("/usr/sbin/dmidecode")
 KERNEL_NAME = "vmlinuz"
 INITRD_NAME = "initrd.img"
 
-# A 16 MiB FAT disk holds the 8 MB kernel and the initramfs beside the images.
-BOOT_DISK_MFORMAT = ["-C", "-t", "512", "-h", "2", "-s", "32"]
+# The boot disk grows to 16 MiB for the 8 MB kernel and the initramfs
+# beside the images; the guest gets 512 MB.
+BOOT_DISK_MB = 16
 MEMORY_MB = 512
 
 # The kernel keeps ttyS0 (the console the shell also uses); the init writes
@@ -338,6 +339,5 @@ def startup_lines():
 
 def qemu_arguments(init_output):
     """Appended to the tool's QEMU command: after its own -serial, this port
-    becomes COM2, and the later -m wins over the tool's 256 MB."""
-    return ["-m", str(MEMORY_MB),
-            "-chardev", f"file,id=osview,path={init_output}", "-serial", "chardev:osview"]
+    becomes COM2."""
+    return ["-chardev", f"file,id=osview,path={init_output}", "-serial", "chardev:osview"]
