@@ -225,9 +225,11 @@ def check_designations(board, slot_plan):
                              f"record: {reasons[port.number]}",
                              board.file, "port", port.number, "designation")
         if record.designation != port.designation:
-            rules = [NAMING_RULE]
+            rules = []
             if port.slot > 0xFF:
-                rules.insert(0, f"{LOW_BYTE_RULE} ({port.slot} names slot {record.slot_id})")
+                rules.append(f"{LOW_BYTE_RULE} ({port.slot} names slot {record.slot_id})")
+            if port.designation != designation(port.slot):
+                rules.append(NAMING_RULE)
             raise BoardError(f"designation \"{port.designation}\" is stated, but the drivers will "
                              f"publish \"{record.designation}\": {'; '.join(rules)}",
                              board.file, "port", port.number, "designation")
