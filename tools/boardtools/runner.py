@@ -151,6 +151,7 @@ def boot_board(run):
 
 
 def _boot(run, folder):
+    """The run in folder: its files, the boot, then what it left."""
     scratch = Path("scratch")
     (folder / scratch).mkdir()
     (folder / "way.txt").write_text(run.way)
@@ -201,6 +202,17 @@ def _boot(run, folder):
 
     exit_code = qemu.boot(command, folder / "console.log", folder / "qemu-stderr.txt",
                           run.timeout, cwd=folder)
+    # QEMU creates a channel's file only when it starts.
+    for path in debugcon.values():
+        (folder / path).touch()
+    return _collect(run, folder, exit_code, {port: folder / debugcon[port]
+                                             for port in channels.CMOS_PORTS})
+
+
+def _collect(run, folder, exit_code, cmos_files):
+    """What the boot left: the load or dispatch report, the CMOS writes, the
+    records held to the plan and, with Linux, its view. Returns the
+    failures and the report's extra parts."""
     results.keep_unexpected_stderr(folder / "qemu-stderr.txt")
     failures = []
     boot_failure = results.boot_failure(exit_code, run.timeout, "the board's boot",
@@ -220,12 +232,8 @@ def _boot(run, folder):
     setvar = results.setvar_failure(console, "set", "console.log")
     if setvar is not None:
         failures.append(setvar)
-
-    # QEMU creates a channel's file only when it starts.
-    for path in debugcon.values():
-        (folder / path).touch()
     (folder / "cmos-ports.txt").write_text(results.cmos_lines(
-        {port: (folder / debugcon[port]).read_bytes() for port in channels.CMOS_PORTS}))
+        {port: path.read_bytes() for port, path in cmos_files.items()}))
 
     # The records count only from a boot that finished: a dump cut short
     # would show fewer records than the drivers published.
@@ -240,8 +248,7 @@ def _boot(run, folder):
     if decode.returncode != 0:
         failures.append(f"dmidecode failed: {decode.stderr.strip()}")
 
-    published = results.type9_records(decode.stdout)
-    plan_failures = plan.compare(run.slots, published)
+    plan_failures = plan.compare(run.slots, results.type9_records(decode.stdout))
     failures += plan_failures
     report = results.plan_report(plan_failures, len(run.slots.records))
     if run.with_os:
