@@ -21,8 +21,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-from . import deps, layout, linux, plan, qemu, results, runner
-from .board import BoardError, read_board
+from . import deps, generate, layout, linux, plan, qemu, results, runner
+from .board import BoardError, parse_board, read_board
 from .runner import FolderError, RunOptions, boot_board
 
 SIGNAL_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
@@ -43,9 +43,18 @@ def _positive(text):
     return value
 
 
+def _seed(text):
+    if not text.isdigit():
+        raise argparse.ArgumentTypeError(f"a seed is a whole number, not {text!r}")
+    return int(text)
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="boot-board", description=__doc__.splitlines()[0])
     parser.add_argument("board", nargs="?", help="board file (TOML)")
+    parser.add_argument("--generate", type=_seed, metavar="SEED",
+                        help="boot a board generated from SEED in place of a board file; it is "
+                             "written into the results folder as board.toml")
     parser.add_argument("--plan", action="store_true",
                         help="print the slot table the drivers will publish and write "
                              "plan-type9.txt, without a build or a boot")
@@ -65,24 +74,39 @@ def parse_arguments(argv):
     parser.add_argument("--timeout", type=_positive, default=qemu.BOOT_TIMEOUT_SECONDS,
                         help=f"seconds before QEMU is stopped (default {qemu.BOOT_TIMEOUT_SECONDS})")
     arguments = parser.parse_args(argv)
-    if arguments.board is None and not arguments.build_only:
-        parser.error("a board file is required")
+    if arguments.board is not None and arguments.generate is not None:
+        parser.error("give a board file or --generate SEED, not both")
+    if arguments.board is None and arguments.generate is None and not arguments.build_only:
+        parser.error("a board file (or --generate SEED) is required")
     if arguments.plan and arguments.build_only:
         parser.error("--plan builds nothing: leave out --build-only")
     return arguments
 
 
-def write_plan(board, slots, folder):
-    """The plan's own files into folder; nothing else there is touched."""
+def write_plan(slots, folder, board_text=None):
+    """The plan's own files into folder (and a generated board's file);
+    nothing else there is touched."""
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "plan-type9.txt").write_text(plan.type9_text(slots))
+    if board_text is not None:
+        (folder / "board.toml").write_text(board_text)
     return plan.report(slots) + f"Plan in {folder / 'plan-type9.txt'}\n"
+
+
+def read_or_generate(arguments):
+    """(the checked board, the generated board file's text or None)."""
+    if arguments.generate is None:
+        return (read_board(arguments.board) if arguments.board else None), None
+    text = generate.generate_board(arguments.generate)
+    board = parse_board(text, "board.toml")
+    board.name = f"seed-{arguments.generate}"
+    return board, text
 
 
 def _run(arguments):
     # The board is read, laid out and planned before anything is built, so
     # a bad board fails fast.
-    board = read_board(arguments.board) if arguments.board else None
+    board, board_text = read_or_generate(arguments)
     if board is not None:
         machine = layout.plan_machine(board)
         slots = plan.plan_slots(board)
@@ -90,7 +114,7 @@ def _run(arguments):
         if arguments.plan:
             folder = Path(arguments.out) if arguments.out else \
                 deps.ROOT / "build" / "boards" / f"{board.name}.plan"
-            print(write_plan(board, slots, folder.resolve()), end="")
+            print(write_plan(slots, folder.resolve(), board_text), end="")
             return 0
         out = Path(arguments.out) if arguments.out else \
             runner.default_folder(deps.ROOT, board.name, arguments.from_shell, arguments.os)
@@ -103,7 +127,7 @@ def _run(arguments):
         return 0
     run = RunOptions(board=board, machine=machine, slots=slots, out=out,
                      timeout=arguments.timeout, from_shell=arguments.from_shell,
-                     with_os=arguments.os)
+                     with_os=arguments.os, board_text=board_text)
     failures, extra = boot_board(run)
     print(results.summary(out, failures, extra), end="")
     return 1 if failures else 0

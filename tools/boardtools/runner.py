@@ -39,6 +39,7 @@ class RunOptions:
     timeout: float
     from_shell: bool = False
     with_os: bool = False
+    board_text: str | None = None   # a generated board's file, kept as board.toml
 
     @property
     def way(self):
@@ -156,6 +157,8 @@ def _boot(run, folder):
     (folder / scratch).mkdir()
     (folder / "way.txt").write_text(run.way)
     (folder / "plan-type9.txt").write_text(plan.type9_text(run.slots))
+    if run.board_text is not None:
+        (folder / "board.toml").write_text(run.board_text)
     # First, so an archive that cannot be reached fails the run at once.
     os_files = None
     if run.with_os:
