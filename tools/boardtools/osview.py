@@ -90,7 +90,7 @@ def parse_init_output(text, console=""):
             raise OsViewError(f"the init's output has no '{header}' part")
 
     type9, status = _with_status(sections[TYPE9_HEADER], DMIDECODE_STATUS)
-    lspci, lspci_status = _with_status(sections[LSPCI_HEADER], LSPCI_STATUS)
+    lspci_lines, lspci_status = _with_status(sections[LSPCI_HEADER], LSPCI_STATUS)
 
     functions = []
     for line in filter(None, sections[PCI_HEADER]):
@@ -105,7 +105,7 @@ def parse_init_output(text, console=""):
     for line in filter(None, sections[SLOTS_HEADER]):
         address, _, name = line.partition(" ")
         slots.append((address, name))
-    return OsView(_text(type9), status, functions, slots, _text(lspci), lspci_status)
+    return OsView(_text(type9), status, functions, slots, _text(lspci_lines), lspci_status)
 
 
 def _with_status(lines, pattern):
@@ -238,7 +238,8 @@ def lspci_part(firmware_records, view):
     try:
         functions = lspci.parse_lspci(view.lspci)
     except lspci.LspciError as error:
-        return "", failures + [f"lspci's output: {error}"]
+        failures.append(f"lspci's output: {error}")
+        return f"Agreement with lspci: {len(failures)} check(s) failed\n", failures
     failures += lspci.check_records(firmware_records, functions)
     return lspci.report(firmware_records, functions, failures), failures
 

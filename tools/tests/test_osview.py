@@ -183,8 +183,9 @@ class ResultsTest(unittest.TestCase):
         ]
         for name, changes, expected in cases:
             with self.subTest(name):
-                _, _, failures = osview.evaluate(init_output(**changes), "", FIRMWARE_TYPE9)
+                _, report, failures = osview.evaluate(init_output(**changes), "", FIRMWARE_TYPE9)
                 self.assertEqual(failures, expected)
+                self.assertTrue(report.endswith(f"Agreement with lspci: {len(expected)} check(s) failed\n"))
 
     def test_dmidecode_failure_in_linux(self):
         _, _, failures = osview.evaluate(init_output(type9="/sys/firmware/dmi/tables/DMI: No such file\n",
