@@ -5,8 +5,8 @@ functions the firmware left it.
 The kernel and busybox come from Debian's archive through `apt-get download`
 (apt checks them against the archive's signed lists) into a cache that every
 clone of the project shares; nothing is installed on the machine. The
-initramfs is written here: busybox, the machine's dmidecode and its
-libraries, and an /init that prints its findings on a serial port of its own
+initramfs is written here: busybox, the machine's dmidecode and lspci with
+their libraries, and an /init that prints its findings on a serial port of its own
 (COM2), so that no kernel message can land in the middle of them.
 """
 import gzip
@@ -22,6 +22,10 @@ from pathlib import Path
 KERNEL_PACKAGE = "linux-image-amd64"     # names the current kernel package
 BUSYBOX_PACKAGE = "busybox-static"       # conflicts with `busybox`: fetched, never installed
 DMIDECODE = Path("/usr/sbin/dmidecode")
+LSPCI = Path("/usr/bin/lspci")           # Debian's pciutils
+# The programs the init runs, by their path in the initramfs. No pci.ids goes
+# in beside lspci, so it prints numeric IDs.
+PROGRAMS = {"usr/sbin/dmidecode": DMIDECODE, "usr/bin/lspci": LSPCI}
 
 # Names on the boot disk. The kernel must not be \EFI\BOOT\BOOTX64.EFI, or the
 # boot manager starts it before the shell has run anything.
@@ -43,6 +47,7 @@ END_MARKER = "=== os view end ==="
 TYPE9_HEADER = "--- dmidecode -t 9"
 PCI_HEADER = "--- pci functions"
 SLOTS_HEADER = "--- pci slots"
+LSPCI_HEADER = "--- lspci -vvv -nn -D"
 
 # apt gives up on a silent archive after a few seconds instead of retrying
 # (a silent proxy took twice the time-out per file); as root, it downloads
@@ -240,7 +245,7 @@ def init_script():
     # busybox sh; every applet comes from the one busybox binary.
     return f"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
-export PATH=/bin:/usr/sbin
+export PATH=/bin:/usr/sbin:/usr/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
@@ -264,13 +269,17 @@ echo '{SLOTS_HEADER}'
 for slot in /sys/bus/pci/slots/*; do
     [ -e "$slot/address" ] && echo "$(cat $slot/address) ${{slot##*/}}"
 done
+echo '{LSPCI_HEADER}'
+lspci -vvv -nn -D
+echo "lspci status $?"
 echo '{END_MARKER}'
 poweroff -f
 """
 
 
 def library_paths(program, timeout=LOOKUP_TIMEOUT):
-    """The shared libraries and loader that `ldd` lists for program."""
+    """The shared libraries and loader that `ldd` lists for program. A library
+    ldd cannot find would make the program fail inside Linux: an error here."""
     result = _run(["ldd", str(program)], timeout)
     if result.returncode != 0:
         raise LinuxError(f"ldd {program} failed: {_apt_message(result.stderr or result.stdout)}")
@@ -278,19 +287,32 @@ def library_paths(program, timeout=LOOKUP_TIMEOUT):
     for line in result.stdout.splitlines():
         words = line.split()
         if "=>" in words:
-            words = words[words.index("=>") + 1:]
+            name, words = " ".join(words[:words.index("=>")]), words[words.index("=>") + 1:]
+            if words[:2] == ["not", "found"]:
+                raise LinuxError(f"{program} needs {name}, which ldd reports as not found "
+                                 f"(is the package that holds it installed? tools/install-deps)")
         if words and words[0].startswith("/"):
             paths.append(words[0])
     return paths
 
 
-def initramfs_entries(busybox, dmidecode=DMIDECODE, libraries=None):
-    """The initramfs's files as cpio entries: folders first, then files."""
-    if libraries is None:
-        libraries = library_paths(dmidecode)
+def program_libraries(programs):
+    """The libraries of all programs, each once, in the order ldd first names them."""
+    paths = []
+    for program in programs:
+        paths += [path for path in library_paths(program) if path not in paths]
+    return paths
+
+
+def initramfs_entries(busybox, programs=PROGRAMS, libraries=None):
+    """The initramfs's files as cpio entries: folders first, then files.
+    programs: the host's file for each path in the initramfs."""
     files = {"init": (init_script().encode(), 0o755),
-             "bin/busybox": (Path(busybox).read_bytes(), 0o755),
-             "usr/sbin/dmidecode": (Path(dmidecode).read_bytes(), 0o755)}
+             "bin/busybox": (Path(busybox).read_bytes(), 0o755)}
+    for name, program in programs.items():
+        files[name] = (Path(program).read_bytes(), 0o755)
+    if libraries is None:
+        libraries = program_libraries(programs.values())
     for library in libraries:
         # The file under the name the loader looks for, not the symlink.
         files[library.lstrip("/")] = (Path(library).resolve().read_bytes(), 0o755)
@@ -305,9 +327,9 @@ def initramfs_entries(busybox, dmidecode=DMIDECODE, libraries=None):
     return entries
 
 
-def write_initramfs(path, busybox, dmidecode=DMIDECODE, libraries=None):
+def write_initramfs(path, busybox, programs=PROGRAMS, libraries=None):
     try:
-        archive = cpio_archive(initramfs_entries(busybox, dmidecode, libraries))
+        archive = cpio_archive(initramfs_entries(busybox, programs, libraries))
     except OSError as error:
         raise LinuxError(f"the initramfs needs {error.filename}: {error.strerror}") from None
     # mtime 0 keeps the file the same from run to run.

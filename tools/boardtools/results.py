@@ -170,6 +170,13 @@ def type9_records(text):
     return records
 
 
+def table_text(rows):
+    """rows of text cells as aligned columns, each line indented by two spaces."""
+    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
+    return "".join("  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() + "\n"
+                   for row in rows)
+
+
 def summary(out, failures, extra=""):
     """The report printed after a run: the slot table, then each channel."""
     def read(name):

@@ -50,10 +50,12 @@ class CpioTest(unittest.TestCase):
             folder = Path(folder)
             (folder / "busybox").write_bytes(b"BUSYBOX")
             (folder / "dmidecode").write_bytes(b"DMIDECODE")
+            (folder / "lspci").write_bytes(b"LSPCI")
             (folder / "libc.so.6.real").write_bytes(b"LIBC")
             (folder / "libc.so.6").symlink_to("libc.so.6.real")
             (folder / "ld.so").write_bytes(b"LOADER!")
-            image = linux.write_initramfs(folder / "initrd.img", folder / "busybox", folder / "dmidecode",
+            programs = {"usr/sbin/dmidecode": folder / "dmidecode", "usr/bin/lspci": folder / "lspci"}
+            image = linux.write_initramfs(folder / "initrd.img", folder / "busybox", programs,
                                           [str(folder / "libc.so.6"), str(folder / "ld.so")])
             entries = read_newc(gzip.decompress(image.read_bytes()))
         names = [name for name, *_ in entries]
@@ -62,6 +64,7 @@ class CpioTest(unittest.TestCase):
         self.assertEqual(by_name["init"][0], linux.S_IFREG | 0o755)
         self.assertEqual(by_name["bin/busybox"][1], b"BUSYBOX")
         self.assertEqual(by_name["usr/sbin/dmidecode"][1], b"DMIDECODE")
+        self.assertEqual(by_name["usr/bin/lspci"], (linux.S_IFREG | 0o755, b"LSPCI", (0, 0)))
         # A library goes in under the name ldd gave, with the file's content.
         library = str(folder / "libc.so.6").lstrip("/")
         self.assertEqual(by_name[library], (linux.S_IFREG | 0o755, b"LIBC", (0, 0)))
@@ -77,7 +80,72 @@ class CpioTest(unittest.TestCase):
     def test_missing_program(self):
         with tempfile.TemporaryDirectory() as folder:
             with self.assertRaisesRegex(linux.LinuxError, "the initramfs needs /nonexistent/dmidecode: No such file"):
-                linux.write_initramfs(Path(folder) / "initrd.img", linux.DMIDECODE, "/nonexistent/dmidecode", [])
+                linux.write_initramfs(Path(folder) / "initrd.img", linux.DMIDECODE,
+                                      {"usr/sbin/dmidecode": "/nonexistent/dmidecode"}, [])
+
+    def test_programs_on_the_inits_path(self):
+        path = next(line for line in linux.init_script().splitlines() if line.startswith("export PATH="))
+        folders = path.removeprefix("export PATH=").split(":")
+        for name in linux.PROGRAMS:
+            self.assertIn("/" + name.rpartition("/")[0], folders, name)
+
+
+def ldd_output(*libraries):
+    """ldd's text for the given libraries, each "name => path" or a bare loader path."""
+    return "\tlinux-vdso.so.1 (0x00007ffd)\n" + "".join(
+        f"\t{library} (0x00007fb3)\n" for library in libraries)
+
+
+class ProgramLibrariesTest(unittest.TestCase):
+    """The libraries go in as ldd names them for each program on this machine."""
+
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self._folder.cleanup)
+        self.folder = Path(self._folder.name)
+        for name in ("busybox", "dmidecode", "lspci", "libc.so.6", "ld.so", "libpci.so.3", "libkmod.so.2"):
+            (self.folder / name).write_bytes(name.upper().encode())
+        self.programs = {"usr/sbin/dmidecode": self.folder / "dmidecode",
+                         "usr/bin/lspci": self.folder / "lspci"}
+
+    def ldd(self, answers):
+        """subprocess.run answering `ldd PROGRAM` with answers[PROGRAM's file name]."""
+        def run(command, **options):
+            self.assertEqual(command[0], "ldd")
+            return completed(command, stdout=answers[Path(command[1]).name])
+        return mock.patch.object(subprocess, "run", side_effect=run)
+
+    def test_both_programs_libraries_once_each(self):
+        lib = lambda name: f"{name} => {self.folder / name}"
+        answers = {"dmidecode": ldd_output(lib("libc.so.6"), self.folder / "ld.so"),
+                   "lspci": ldd_output(lib("libpci.so.3"), lib("libkmod.so.2"), lib("libc.so.6"),
+                                       self.folder / "ld.so")}
+        with self.ldd(answers):
+            self.assertEqual(linux.program_libraries(self.programs.values()),
+                             [str(self.folder / name) for name in ("libc.so.6", "ld.so", "libpci.so.3", "libkmod.so.2")])
+            entries = linux.initramfs_entries(self.folder / "busybox", self.programs)
+        names = [name for name, *_ in entries]
+        self.assertEqual(len(names), len(set(names)))
+        files = {name: data for name, _, data, *_ in entries}
+        self.assertEqual(files["usr/bin/lspci"], b"LSPCI")
+        for library in ("libpci.so.3", "libkmod.so.2", "libc.so.6", "ld.so"):
+            self.assertEqual(files[str(self.folder / library).lstrip("/")], library.upper().encode())
+
+    def test_library_not_found(self):
+        found = lambda name: f"{name} => {self.folder / name}"
+        cases = [
+            ("lspci's", {"dmidecode": ldd_output(found("libc.so.6")),
+                         "lspci": ldd_output("libpci.so.3 => not found", found("libc.so.6"))},
+             f"{self.folder / 'lspci'} needs libpci.so.3, which ldd reports as not found"),
+            ("dmidecode's", {"dmidecode": ldd_output("libc.so.6 => not found"), "lspci": ldd_output()},
+             f"{self.folder / 'dmidecode'} needs libc.so.6, which ldd reports as not found"),
+        ]
+        for name, answers, message in cases:
+            with self.subTest(name), self.ldd(answers):
+                with self.assertRaises(linux.LinuxError) as caught:
+                    linux.write_initramfs(self.folder / "initrd.img", self.folder / "busybox", self.programs)
+                self.assertIn(message, str(caught.exception))
+                self.assertFalse((self.folder / "initrd.img").exists())
 
 
 class InitScriptTest(unittest.TestCase):
@@ -89,6 +157,7 @@ class InitScriptTest(unittest.TestCase):
                  f"echo '{linux.BEGIN_MARKER}'", f"echo '{linux.TYPE9_HEADER}'", "dmidecode -t 9",
                  f"echo '{linux.PCI_HEADER}'", "for device in /sys/bus/pci/devices/*; do",
                  f"echo '{linux.SLOTS_HEADER}'", "for slot in /sys/bus/pci/slots/*; do",
+                 f"echo '{linux.LSPCI_HEADER}'", "lspci -vvv -nn -D", 'echo "lspci status $?"',
                  f"echo '{linux.END_MARKER}'", "poweroff -f"]
         positions = [lines.index(line) for line in order]
         self.assertEqual(positions, sorted(positions))
