@@ -1,3 +1,5 @@
+import contextlib
+import io
 import struct
 import tempfile
 import unittest
@@ -136,6 +138,16 @@ class RoundTripTest(unittest.TestCase):
             self.assertEqual([f.sections()[1].body for f in added], [d.image for d in DRIVERS])
             self.assertEqual(sorted(p.name for p in folder.iterdir() if p.suffix == ".fd"),
                              ["base.fd", "flash.fd"])
+
+    def test_command_names_a_base_image_it_cannot_read(self):
+        with tempfile.TemporaryDirectory() as folder:
+            absent = Path(folder) / "absent.fd"
+            for arguments in ([str(absent), str(Path(folder) / "flash.fd")], ["--cost", str(absent)]):
+                with self.subTest(arguments[0]):
+                    stderr = io.StringIO()
+                    with contextlib.redirect_stderr(stderr):
+                        self.assertEqual(flash_main(arguments), 1)
+                    self.assertEqual(stderr.getvalue(), f"flash: cannot read {absent}: No such file or directory\n")
 
 
 def corrupt(data: bytes, offset: int, value: bytes) -> bytes:
