@@ -126,20 +126,31 @@ Conflicts: busybox
 """
 
 
-def small_deb(path, files):
-    """A .deb as dpkg-deb writes it: ar with debian-binary, control, data."""
+def ar_member(name, content, size=None):
+    """One member of an ar archive: its 60-byte header, with the size given
+    or else the content's, then the content padded to an even length."""
+    size = len(content) if size is None else size
+    header = f"{name:<16}{0:<12}{0:<6}{0:<6}{'100644':<8}{size:<10}`\n".encode()
+    return header + content + b"\n" * (len(content) % 2)
+
+
+def data_tar(files):
     data = io.BytesIO()
     with tarfile.open(fileobj=data, mode="w:xz") as archive:
         for name, content in files.items():
             info = tarfile.TarInfo(name)
             info.size = len(content)
             archive.addfile(info, io.BytesIO(content))
-    members = [("debian-binary", b"2.0\n"), ("control.tar.xz", b"x"), ("data.tar.xz", data.getvalue())]
-    with open(path, "wb") as handle:
-        handle.write(b"!<arch>\n")
-        for name, content in members:
-            handle.write(f"{name:<16}{0:<12}{0:<6}{0:<6}{'100644':<8}{len(content):<10}`\n".encode())
-            handle.write(content + b"\n" * (len(content) % 2))
+    return data.getvalue()
+
+
+# The members dpkg-deb writes before the data archive.
+DEB_START = b"!<arch>\n" + ar_member("debian-binary", b"2.0\n") + ar_member("control.tar.xz", b"x")
+
+
+def small_deb(path, files):
+    """A .deb as dpkg-deb writes it: ar with debian-binary, control, data."""
+    Path(path).write_bytes(DEB_START + ar_member("data.tar.xz", data_tar(files)))
 
 
 class FetchTest(unittest.TestCase):
@@ -151,9 +162,10 @@ class FetchTest(unittest.TestCase):
         self.addCleanup(patcher.stop)
         self.commands = []
 
-    def fake_run(self, answers):
+    def fake_run(self, answers, download=None):
         """subprocess.run answering by command word; apt-get download writes
-        the package it is asked for into its folder."""
+        the package it is asked for into its folder (or the bytes download
+        under its name)."""
         def run(command, **options):
             self.commands.append(" ".join(command))
             word = next(word for word in ("show", "update", "download") if word in command)
@@ -165,6 +177,8 @@ class FetchTest(unittest.TestCase):
                 deb = Path(options["cwd"]) / f"{package}_{version.replace(':', '%3a')}_amd64.deb"
                 small_deb(deb, {"./boot/config-6.1": b"config", "./boot/vmlinuz-6.1": b"KERNEL",
                                 "./bin/busybox": b"BUSYBOX"})
+                if download is not None:
+                    deb.write_bytes(download)
             return answer
         return mock.patch.object(subprocess, "run", side_effect=run)
 
@@ -240,6 +254,51 @@ class FetchTest(unittest.TestCase):
             deb.write_bytes(b"<html>proxy error</html>")
             with self.assertRaisesRegex(linux.LinuxError, "is not a Debian package"):
                 linux.deb_member(deb, lambda path: True)
+
+    def test_damaged_packages(self):
+        data = data_tar({"./boot/vmlinuz-6.1": bytes(range(256)) * 64})
+        data_at = len(DEB_START)
+        cases = [
+            ("a proxy's page", b"<html>proxy error</html>",
+             "k.deb is not a Debian package: it does not begin with an ar archive's signature"),
+            ("cut inside a member header", b"!<arch>\n" + b"debian-bin",
+             "k.deb is cut short: the member header at byte 8 has 10 of its 60 bytes"),
+            ("a size that is not a number", b"!<arch>\n" + ar_member("debian-binary", b"2.0\n", "2.0"),
+             "k.deb is not a Debian package: the member header at byte 8 gives the size '2.0', "
+             "not a number"),
+            ("no member header", b"!<arch>\n" + b"2.0\n" * 20,
+             "k.deb is not a Debian package: no member header at byte 8"),
+            ("data cut short", DEB_START + ar_member("data.tar.xz", data)[:-100],
+             f"k.deb is cut short: data.tar.xz at byte {data_at} needs {len(data)} bytes, "
+             f"the file has {len(data) - 100}"),
+            ("data damaged", DEB_START + ar_member("data.tar.xz", data[:40] + bytes(len(data) - 40)),
+             "k.deb: its data.tar.xz cannot be read: invalid compressed data"),
+            ("no data archive", DEB_START, "k.deb has no data archive"),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            deb = Path(folder) / "k.deb"
+            for label, content, message in cases:
+                with self.subTest(label):
+                    deb.write_bytes(content)
+                    with self.assertRaises(linux.LinuxError) as caught:
+                        linux.deb_member(deb, lambda path: True)
+                    self.assertEqual(str(caught.exception), message)
+
+    def test_a_damaged_download_is_discarded(self):
+        damaged = b"!<arch>\n" + b"debian-bin"
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])},
+                           download=damaged):
+            with self.assertRaises(linux.LinuxError) as caught:
+                linux.fetch_linux()
+        self.assertEqual(str(caught.exception),
+                         "linux-image-6.1.0-58-amd64_6.1.194-1_amd64.deb is cut short: the member header "
+                         "at byte 8 has 10 of its 60 bytes. A damaged download, or a proxy's page in "
+                         "place of the package: it was discarded, so the next run fetches it again")
+        self.assertEqual(list(Path(self.folder.name, "board-dxe-drivers", "linux").iterdir()), [])
+        # And the next run does.
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])}):
+            kernel, _ = linux.fetch_linux()
+        self.assertEqual(kernel.read_bytes(), b"KERNEL")
 
     def test_library_paths(self):
         ldd = ("\tlinux-vdso.so.1 (0x00007ffd)\n"
