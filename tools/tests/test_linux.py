@@ -75,9 +75,13 @@ class CpioTest(unittest.TestCase):
             self.assertIn(folder_name, names)
 
     def test_missing_program(self):
+        # busybox is a file of the test's own, so the one missing file is
+        # the program named, whatever the host has installed.
         with tempfile.TemporaryDirectory() as folder:
+            busybox = Path(folder) / "busybox"
+            busybox.write_bytes(b"BUSYBOX")
             with self.assertRaisesRegex(linux.LinuxError, "the initramfs needs /nonexistent/dmidecode: No such file"):
-                linux.write_initramfs(Path(folder) / "initrd.img", linux.DMIDECODE, "/nonexistent/dmidecode", [])
+                linux.write_initramfs(Path(folder) / "initrd.img", busybox, "/nonexistent/dmidecode", [])
 
 
 class InitScriptTest(unittest.TestCase):
