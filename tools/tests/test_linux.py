@@ -76,8 +76,9 @@ class CpioTest(unittest.TestCase):
 
     def test_missing_program(self):
         # busybox is a file of the test's own, so the one missing file is
-        # the program named, whatever the host has installed.
-        with tempfile.TemporaryDirectory() as folder:
+        # the program named, on a machine without dmidecode too.
+        with tempfile.TemporaryDirectory() as folder, \
+                mock.patch.object(linux, "DMIDECODE", Path(folder) / "not-installed" / "dmidecode"):
             busybox = Path(folder) / "busybox"
             busybox.write_bytes(b"BUSYBOX")
             with self.assertRaisesRegex(linux.LinuxError, "the initramfs needs /nonexistent/dmidecode: No such file"):
