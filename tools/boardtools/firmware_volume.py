@@ -13,7 +13,7 @@ import lzma
 import struct
 from dataclasses import dataclass
 
-from .depex import DepexError, guid_bytes, guid_text
+from .guid import GuidError, guid_bytes, guid_text
 
 FV_SIGNATURE = b"_FVH"
 # File systems whose files this reader knows (FFS2, and FFS3 with large files).
@@ -323,7 +323,7 @@ def driver_file(driver: Driver, erased: int) -> bytes:
 def _name_guid(driver: Driver) -> bytes:
     try:
         return guid_bytes(driver.guid)
-    except DepexError as error:
+    except GuidError as error:
         raise FlashError(f"{driver.name}: file name {error}") from None
 
 

@@ -11,7 +11,7 @@ import lzma
 import random
 import struct
 
-from boardtools.depex import guid_bytes
+from boardtools.guid import guid_bytes
 from boardtools.firmware_volume import LZMA_SECTION_GUID, checksum8
 
 FFS2 = guid_bytes("8C8CE578-8A3D-4F1C-9935-896185C32DD3")

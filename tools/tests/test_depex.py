@@ -1,6 +1,7 @@
 import unittest
 
-from boardtools.depex import DepexError, encode, guid_bytes, guid_text
+from boardtools.depex import DepexError, encode
+from boardtools.guid import guid_bytes
 
 VARIABLE_ARCH = "1E5668E2-8481-11D4-BCF1-0080C73C8881"
 # The 16 bytes as they stand after PUSH in the dependency expressions of
@@ -16,11 +17,6 @@ def push(guid: str) -> str:
 
 
 class DepexTest(unittest.TestCase):
-    def test_guid_in_memory_order(self):
-        self.assertEqual(guid_bytes(VARIABLE_ARCH), VARIABLE_ARCH_BYTES)
-        self.assertEqual(guid_text(VARIABLE_ARCH_BYTES), VARIABLE_ARCH)
-        self.assertEqual(guid_bytes(VARIABLE_ARCH.lower()), VARIABLE_ARCH_BYTES)
-
     def test_encodings(self):
         cases = [
             ("TRUE", "0608"),

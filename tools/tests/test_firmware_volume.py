@@ -5,11 +5,12 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools.depex import encode, guid_bytes, guid_text
+from boardtools.depex import encode
 from boardtools.firmware_volume import (Driver, FlashError, add_drivers, driver_file, file_bytes,
                                         file_state, read_flash, section_bytes)
 from boardtools.flash import main as flash_main
 from boardtools.flash import write_flash
+from boardtools.guid import guid_bytes, guid_text
 from tests.flash_fixture import EXISTING_DRIVER, SEC_CORE, dxe_files, pe_image, platform_flash
 
 OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
@@ -224,6 +225,8 @@ class RefusalTest(unittest.TestCase):
         # An all-0xFF name belongs to OVMF's pad files, not to a driver.
         pad_named = Driver("Pad", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", DRIVERS[0].image, encode("TRUE"))
         self.assertRefused(base, [pad_named], "is already in the flash image")
+        unnamed = Driver("Unnamed", "not-a-guid", DRIVERS[0].image, encode("TRUE"))
+        self.assertRefused(base, [unnamed], "Unnamed: file name not a GUID: 'not-a-guid'")
 
     def test_image_not_a_boot_service_driver(self):
         base = platform_flash()
