@@ -1,6 +1,8 @@
 import contextlib
 import io
+import shutil
 import struct
+import subprocess
 import tempfile
 import unittest
 from pathlib import Path
@@ -92,11 +94,44 @@ class EncodingTest(unittest.TestCase):
             self.assertEqual(file_bytes(first.name, 0xF0, 0, first.data, 0xFF)[:FFS_HEADER.size],
                              OVMF_PAD_HEADER)
         self.assertEqual(guid_text(flash.dxe.name), "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1")
-        self.assertEqual(len(flash.dxe.files), 112)
-        drivers = [f for f in flash.dxe.files if f.type == 0x07]
-        pushing = [f for f in drivers for s in f.sections()
-                   if s.type == 0x13 and b"\x02" + VARIABLE_ARCH_BYTES in s.body]
-        self.assertEqual(len(pushing), 10)
+        # OVMF's own drivers push the Variable Architectural Protocol in
+        # memory order, never in text order.
+        expressions = [s.body for f in flash.dxe.files if f.type == 0x07 for s in f.sections() if s.type == 0x13]
+        self.assertTrue(any(b"\x02" + VARIABLE_ARCH_BYTES in body for body in expressions))
+        text_order = bytes.fromhex("1E5668E2848111D4BCF10080C73C8881")
+        self.assertFalse(any(text_order in body for body in expressions))
+
+    @unittest.skipUnless(OVMF_CODE.exists() and shutil.which("UEFIExtract"),
+                         "Debian's OVMF or UEFIExtract (uefitool-cli) is not installed")
+    def test_files_in_the_order_uefiextract_reads_them(self):
+        # UEFIExtract, a reader written apart from ours, on the same image:
+        # every named file (pad files carry no name), in the same order,
+        # the compressed volumes' files right after the file holding them.
+        flash = read_flash(OVMF_CODE.read_bytes())
+        ours = []
+        for volume in flash.volumes:
+            for ffs in volume.files:
+                ours += [ffs.guid] if ffs.type != 0xF0 else []
+                if ffs is flash.compressed_file:
+                    ours += [f.guid for inner in flash.inner for f in inner.files if f.type != 0xF0]
+        said, report = uefiextract_report(OVMF_CODE)
+        self.assertEqual(said, "")
+        theirs = [name for kind, name in report if kind == "File" and name != "Padding file"]
+        self.assertEqual(theirs, ours)
+        self.assertIn(flash.dxe.files[-1].guid, theirs)
+
+
+def uefiextract_report(image: Path) -> tuple[str, list[tuple[str, str]]]:
+    """What UEFIExtract prints (its faults; it exits 0 all the same), and
+    its report as (type, GUID or name) per line, tree marks removed."""
+    with tempfile.TemporaryDirectory() as scratch:
+        copy = Path(scratch) / image.name      # the report lands beside the image
+        shutil.copyfile(image, copy)
+        run = subprocess.run(["UEFIExtract", str(copy), "report"], capture_output=True, text=True,
+                             timeout=60)
+        lines = Path(f"{copy}.report.txt").read_text().splitlines()[1:]
+    cells = [[cell.strip() for cell in line.split("|")] for line in lines]
+    return (run.stdout + run.stderr).strip(), [(row[0], row[5].lstrip("- ")) for row in cells if len(row) > 5]
 
 
 class RoundTripTest(unittest.TestCase):
