@@ -7,6 +7,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from boardtools.deps import OVMF_CODE
 from boardtools.depex import encode
 from boardtools.firmware_volume import (FFS_HEADER, FV_HEADER, GUID_DEFINED_SECTION, LZMA_HEADER, SECTION_HEADER,
                                         Driver, FlashError, add_drivers, checksum8, driver_file,
@@ -17,7 +18,6 @@ from boardtools.guid import guid_bytes, guid_text
 from tests.flash_fixture import (EXISTING_DRIVER, SEC_CORE, dxe_files, header_file, pe_image,
                                  platform_flash, section)
 
-OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 CHECKED_FILE = "C0FFEE00-0004-4E5F-8A9B-0C1D2E3F4051"
 # OVMF's first file in each volume: a pad file named all 0xFF, 0x2C bytes.
 OVMF_PAD_HEADER = bytes.fromhex("ff" * 16 + "f4aaf0002c0000f8")
