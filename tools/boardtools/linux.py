@@ -17,6 +17,7 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tarfile
 import tempfile
 import zlib
@@ -65,11 +66,12 @@ def cache_folder():
     return Path(base) / "board-dxe-drivers" / "linux"
 
 
-def _run(command, timeout, **options):
+def _run(command, timeout, shown=None, **options):
+    """shown: the command as a message names it, when not in full."""
     try:
         return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **options)
     except subprocess.TimeoutExpired:
-        raise LinuxError(f"{' '.join(command)} did not finish within {timeout} s") from None
+        raise LinuxError(f"{shown or ' '.join(command)} did not finish within {timeout} s") from None
     except OSError as error:
         raise LinuxError(f"{command[0]}: {error.strerror}") from None
 
@@ -81,13 +83,22 @@ def _apt_message(text):
     return (errors or lines or ["no message"])[0 if errors else -1]
 
 
+class ArchiveUnreachable(LinuxError):
+    """apt could not fetch from the archive: no answer, a refused or failed
+    connection, or no apt-get to ask."""
+
+
 def _apt_update():
-    result = _run(["apt-get", *APT_OPTIONS, "update"], UPDATE_TIMEOUT)
+    try:
+        result = _run(["apt-get", *APT_OPTIONS, "update"], UPDATE_TIMEOUT, "apt-get update")
+    except LinuxError as error:
+        raise ArchiveUnreachable(str(error)) from None
     # A list that cannot be fetched is only a warning to apt-get update.
     failed = [line.removeprefix("W: ") for line in result.stderr.splitlines()
               if line.startswith(("E: ", "W: Failed to fetch", "W: Some index files failed"))]
     if result.returncode != 0 or failed:
-        raise LinuxError("apt-get update failed: " + (failed[0] if failed else _apt_message(result.stderr)))
+        raise ArchiveUnreachable("apt-get update failed: "
+                                 + (failed[0] if failed else _apt_message(result.stderr)))
 
 
 def parse_packages(text):
@@ -125,15 +136,18 @@ class StaleLists(LinuxError):
 
 
 def _download(package, version, folder):
-    result = _run(["apt-get", *APT_OPTIONS, "download", f"{package}={version}"],
-                  DOWNLOAD_TIMEOUT, cwd=folder)
+    try:
+        result = _run(["apt-get", *APT_OPTIONS, "download", f"{package}={version}"], DOWNLOAD_TIMEOUT,
+                      f"apt-get download {package}", cwd=folder)
+    except LinuxError as error:     # silent, or no apt-get to ask
+        raise ArchiveUnreachable(str(error)) from None
     debs = sorted(Path(folder).glob(f"{package}_*.deb"))   # the epoch is URL-encoded in the name
     if result.returncode == 0 and debs:
         return debs[0]
     error = _apt_message(result.stderr + result.stdout)
     if " 404 " in error:
         raise StaleLists(error)
-    raise LinuxError(f"apt-get download {package} failed: {error}")
+    raise ArchiveUnreachable(f"apt-get download {package} failed: {error}")
 
 
 # An ar archive: its signature, then members, each a 60-byte header of
@@ -233,7 +247,34 @@ def _cache_root():
 
 
 def fetch_linux():
-    """The kernel and busybox as (kernel path, busybox path) in the cache."""
+    """The kernel and busybox as (kernel path, busybox path) in the cache:
+    the versions the package lists name or, when the archive cannot be
+    reached for them, the newest the cache holds, with a warning."""
+    try:
+        return _fetch_current()
+    except ArchiveUnreachable as error:
+        cached = newest_cached()
+        if cached is None:
+            raise
+        names = ", ".join(" ".join(path.parent.name.replace("%3a", ":").split("_", 1)) for path in cached)
+        print(f"boot-board: warning: {error}; using the newest kernel and busybox in the cache: {names}",
+              file=sys.stderr)
+        return cached
+
+
+def newest_cached():
+    """The kernel and busybox fetched last into the cache, or None when it
+    lacks either."""
+    found = []
+    for pattern, name in (("linux-image-*_*", KERNEL_NAME), (f"{BUSYBOX_PACKAGE}_*", "busybox")):
+        files = [path for path in cache_folder().glob(f"{pattern}/{name}") if path.is_file()]
+        if not files:
+            return None
+        found.append(max(files, key=lambda path: path.stat().st_mtime))
+    return tuple(found)
+
+
+def _fetch_current():
     for attempt in range(2):
         packages = current_packages()
         try:

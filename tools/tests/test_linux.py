@@ -1,9 +1,12 @@
+import contextlib
 import gzip
 import io
 import os
+import re
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -158,6 +161,30 @@ def small_deb(path, files):
     Path(path).write_bytes(DEB_START + ar_member("data.tar.xz", data_tar(files)))
 
 
+REFUSED = completed([], 100, stderr=(
+    "W: Download is performed unsandboxed as root\n"
+    "E: Failed to fetch http://archive/pool/x.deb  Could not connect to archive:80 - connect (111: Connection refused)\n"))
+NOT_FOUND = completed([], 100, stderr="E: Failed to fetch http://archive/pool/x.deb  404  Not Found [IP: 1.2.3.4 80]\n")
+UPDATE_FAILED = completed([], 0, stderr="W: Failed to fetch http://archive/InRelease  "
+                                        "Temporary failure resolving 'archive'\n")
+
+# The archive out of reach: (case, apt's answers, the error that says so)
+UNREACHABLE = [
+    ("refused", {"show": completed([], stdout=APT_SHOW), "download": REFUSED},
+     "apt-get download linux-image-6.1.0-58-amd64 failed: E: Failed to fetch http://archive/pool/x.deb  "
+     "Could not connect to archive:80 - connect (111: Connection refused)"),
+    ("silent", {"show": completed([], stdout=APT_SHOW), "download": subprocess.TimeoutExpired("apt-get", 300)},
+     "apt-get download linux-image-6.1.0-58-amd64 did not finish within 300 s"),
+    ("no lists", {"show": completed([], 100, stderr="E: No packages found"), "update": UPDATE_FAILED},
+     "apt-get update failed: Failed to fetch http://archive/InRelease  Temporary failure resolving 'archive'"),
+    ("stale lists", {"show": completed([], stdout=APT_SHOW), "download": NOT_FOUND, "update": UPDATE_FAILED},
+     "apt-get update failed: Failed to fetch http://archive/InRelease  Temporary failure resolving 'archive'"),
+    ("stale lists, silent archive", {"show": completed([], stdout=APT_SHOW), "download": NOT_FOUND,
+                                     "update": subprocess.TimeoutExpired("apt-get", 60)},
+     "apt-get update did not finish within 60 s"),
+]
+
+
 class FetchTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
@@ -214,31 +241,15 @@ class FetchTest(unittest.TestCase):
         self.assertEqual(len(self.commands), 1)
 
     def test_stale_lists_updated_once(self):
-        not_found = completed([], 100, stderr="E: Failed to fetch http://archive/pool/x.deb  404  Not Found [IP: 1.2.3.4 80]\n")
         with self.fake_run({"show": completed([], stdout=APT_SHOW), "update": completed([]),
-                            "download": [not_found, completed([]), completed([])]}):
+                            "download": [NOT_FOUND, completed([]), completed([])]}):
             linux.fetch_linux()
         steps = [next(word for word in ("show", "update", "download") if word in command.split())
                  for command in self.commands]
         self.assertEqual(steps, ["show", "download", "update", "show", "download", "download"])
 
     def test_unreachable_archive(self):
-        refused = completed([], 100, stderr=(
-            "W: Download is performed unsandboxed as root\n"
-            "E: Failed to fetch http://archive/pool/x.deb  Could not connect to archive:80 - connect (111: Connection refused)\n"))
-        cases = [
-            ("refused", {"show": completed([], stdout=APT_SHOW), "download": refused},
-             "apt-get download linux-image-6.1.0-58-amd64 failed: E: Failed to fetch http://archive/pool/x.deb  "
-             "Could not connect to archive:80 - connect (111: Connection refused)"),
-            ("silent", {"show": completed([], stdout=APT_SHOW),
-                        "download": subprocess.TimeoutExpired("apt-get", 300)},
-             "did not finish within 300 s"),
-            ("no lists", {"show": completed([], 100, stderr="E: No packages found"),
-                          "update": completed([], 0, stderr="W: Failed to fetch http://archive/InRelease  "
-                                                            "Temporary failure resolving 'archive'\n")},
-             "apt-get update failed: Failed to fetch http://archive/InRelease  Temporary failure resolving 'archive'"),
-        ]
-        for name, answers, message in cases:
+        for name, answers, message in UNREACHABLE:
             with self.subTest(name), self.fake_run(answers):
                 with self.assertRaises(linux.LinuxError) as caught:
                     linux.fetch_linux()
@@ -247,6 +258,41 @@ class FetchTest(unittest.TestCase):
         with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])}) as run:
             linux.fetch_linux()
         self.assertTrue(all("timeout" in call.kwargs for call in run.call_args_list))
+
+    def cached(self, package, version, name, content, age):
+        """A file in the cache as an earlier run left it, age seconds ago."""
+        folder = Path(self.folder.name, "board-dxe-drivers", "linux", f"{package}_{version.replace(':', '%3a')}")
+        folder.mkdir(parents=True)
+        (folder / name).write_bytes(content)
+        os.utime(folder / name, (time.time() - age,) * 2)
+        return folder / name
+
+    def test_offline_the_newest_cached_kernel_and_busybox(self):
+        # The lists name linux-image-6.1.0-58-amd64, which the cache lacks.
+        self.cached("linux-image-6.1.0-56-amd64", "6.1.180-1", "vmlinuz", b"OLDER", age=200)
+        newest = self.cached("linux-image-6.1.0-57-amd64", "6.1.190-1", "vmlinuz", b"NEWER", age=100)
+        busybox = self.cached("busybox-static", "1:1.35.0-4+deb12u1", "busybox", b"BUSYBOX", age=300)
+        for name, answers, message in UNREACHABLE:
+            with self.subTest(name), self.fake_run(answers):
+                stderr = io.StringIO()
+                with contextlib.redirect_stderr(stderr):
+                    self.assertEqual(linux.fetch_linux(), (newest, busybox))
+                warning = stderr.getvalue()
+                self.assertEqual(warning.count("\n"), 1, warning)
+                self.assertTrue(warning.startswith("boot-board: warning: "), warning)
+                self.assertIn(message, warning)
+                self.assertTrue(warning.endswith(
+                    "; using the newest kernel and busybox in the cache: "
+                    "linux-image-6.1.0-57-amd64 6.1.190-1, busybox-static 1:1.35.0-4+deb12u1\n"), warning)
+        # A package that arrives damaged is no sign of an archive out of reach.
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])},
+                           download=b"<html>proxy error</html>"):
+            with self.assertRaisesRegex(linux.LinuxError, "is not a Debian package"):
+                linux.fetch_linux()
+        # Without a cached busybox there is nothing to fall back on.
+        busybox.unlink()
+        with self.fake_run(UNREACHABLE[0][1]), self.assertRaisesRegex(linux.LinuxError, re.escape(UNREACHABLE[0][2])):
+            linux.fetch_linux()
 
     def test_deb_member(self):
         with tempfile.TemporaryDirectory() as folder:
