@@ -26,6 +26,8 @@ assert FV_HEADER.size == 56
 # EFI_FV_BLOCK_MAP_ENTRY: NumBlocks, Length.
 FV_BLOCK_MAP_ENTRY = struct.Struct("<II")
 assert FV_BLOCK_MAP_ENTRY.size == 8
+# The shortest header: one block map entry and the zero entry ending the map.
+FV_HEADER_MIN_LENGTH = FV_HEADER.size + 2 * FV_BLOCK_MAP_ENTRY.size
 # EFI_FIRMWARE_VOLUME_EXT_HEADER: FvName, ExtHeaderSize.
 FV_EXT_HEADER = struct.Struct("<16sI")
 assert FV_EXT_HEADER.size == 20
@@ -201,8 +203,10 @@ def parse_volume(data: bytes, offset: int, where: str) -> Volume:
      ext_offset, _reserved, _revision) = FV_HEADER.unpack_from(data, offset)
     if signature != FV_SIGNATURE:
         raise FlashError(f"{where}: no firmware volume signature at {offset:#x}")
-    if (header_length < FV_HEADER.size or header_length % FV_CHECKSUM_WORD.size
-            or header_length > length or offset + length > len(data)):
+    if header_length < FV_HEADER_MIN_LENGTH or header_length % FV_CHECKSUM_WORD.size:
+        raise FlashError(f"{where}: volume at {offset:#x} has header length {header_length:#x}, "
+                         f"expected an even length of at least {FV_HEADER_MIN_LENGTH:#x}")
+    if header_length > length or offset + length > len(data):
         raise FlashError(f"{where}: volume at {offset:#x} has header length {header_length:#x} "
                          f"and length {length:#x}, which its {len(data) - offset:#x} bytes cannot hold")
     expected = volume_header_checksum(data[offset:offset + header_length])

@@ -26,6 +26,7 @@ VARIABLE_ARCH_BYTES = bytes.fromhex("E268561E8184D411BCF10080C73C8881")
 # refusal cases damage.
 FV_FILE_SYSTEM_AT = 0x10
 FV_SIGNATURE_AT = 0x28
+FV_HEADER_LENGTH_AT = 0x30
 FV_CHECKSUM_AT = 0x32
 FV_EXT_HEADER_OFFSET_AT = 0x34
 FFS_HEADER_CHECKSUM_AT = 0x10
@@ -229,6 +230,8 @@ class RefusalTest(unittest.TestCase):
             ("header checksum", corrupt(base, FV_CHECKSUM_AT, b"\0\0"),
              "flash image: volume at 0x0: header checksum 0000h, expected EA64h"),
             ("cut short", base[:-16], "cannot hold"),
+            ("header without a block map", corrupt(base, FV_HEADER_LENGTH_AT, b"\x38\x00"),
+             "flash image: volume at 0x0 has header length 0x38, expected an even length of at least 0x48"),
             ("unknown file system", with_volume_checksum(corrupt(base, FV_FILE_SYSTEM_AT, bytes(16))),
              "not a firmware file system"),
             ("file header checksum", corrupt(base, outer_file + FFS_HEADER_CHECKSUM_AT, b"\0"),
