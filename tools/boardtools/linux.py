@@ -11,12 +11,16 @@ their libraries, and an /init that prints its findings on a serial port of its o
 """
 import gzip
 import io
+import lzma
 import os
 import re
 import shutil
+import struct
 import subprocess
+import sys
 import tarfile
 import tempfile
+import zlib
 from pathlib import Path
 
 KERNEL_PACKAGE = "linux-image-amd64"     # names the current kernel package
@@ -68,11 +72,12 @@ def cache_folder():
     return Path(base) / "board-dxe-drivers" / "linux"
 
 
-def _run(command, timeout, **options):
+def _run(command, timeout, shown=None, **options):
+    """shown: the command as a message names it, when not in full."""
     try:
         return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **options)
     except subprocess.TimeoutExpired:
-        raise LinuxError(f"{' '.join(command)} did not finish within {timeout} s") from None
+        raise LinuxError(f"{shown or ' '.join(command)} did not finish within {timeout} s") from None
     except OSError as error:
         raise LinuxError(f"{command[0]}: {error.strerror}") from None
 
@@ -84,13 +89,22 @@ def _apt_message(text):
     return (errors or lines or ["no message"])[0 if errors else -1]
 
 
+class ArchiveUnreachable(LinuxError):
+    """apt could not fetch from the archive: no answer, a refused or failed
+    connection, or no apt-get to ask."""
+
+
 def _apt_update():
-    result = _run(["apt-get", *APT_OPTIONS, "update"], UPDATE_TIMEOUT)
+    try:
+        result = _run(["apt-get", *APT_OPTIONS, "update"], UPDATE_TIMEOUT, "apt-get update")
+    except LinuxError as error:
+        raise ArchiveUnreachable(str(error)) from None
     # A list that cannot be fetched is only a warning to apt-get update.
     failed = [line.removeprefix("W: ") for line in result.stderr.splitlines()
               if line.startswith(("E: ", "W: Failed to fetch", "W: Some index files failed"))]
     if result.returncode != 0 or failed:
-        raise LinuxError("apt-get update failed: " + (failed[0] if failed else _apt_message(result.stderr)))
+        raise ArchiveUnreachable("apt-get update failed: "
+                                 + (failed[0] if failed else _apt_message(result.stderr)))
 
 
 def parse_packages(text):
@@ -128,46 +142,81 @@ class StaleLists(LinuxError):
 
 
 def _download(package, version, folder):
-    result = _run(["apt-get", *APT_OPTIONS, "download", f"{package}={version}"],
-                  DOWNLOAD_TIMEOUT, cwd=folder)
+    try:
+        result = _run(["apt-get", *APT_OPTIONS, "download", f"{package}={version}"], DOWNLOAD_TIMEOUT,
+                      f"apt-get download {package}", cwd=folder)
+    except LinuxError as error:     # silent, or no apt-get to ask
+        raise ArchiveUnreachable(str(error)) from None
     debs = sorted(Path(folder).glob(f"{package}_*.deb"))   # the epoch is URL-encoded in the name
     if result.returncode == 0 and debs:
         return debs[0]
     error = _apt_message(result.stderr + result.stdout)
     if " 404 " in error:
         raise StaleLists(error)
-    raise LinuxError(f"apt-get download {package} failed: {error}")
+    raise ArchiveUnreachable(f"apt-get download {package} failed: {error}")
+
+
+# An ar archive: its signature, then members, each a 60-byte header of
+# space-padded text fields (name, date, owner, group, mode, decimal size,
+# then "`\n") and the member's bytes padded to an even length.
+AR_SIGNATURE = b"!<arch>\n"
+AR_MEMBER_HEADER = struct.Struct("16s12s6s6s8s10s2s")
+assert AR_MEMBER_HEADER.size == 60
+AR_MEMBER_END = b"`\n"
+DATA_ARCHIVE_MODES = {"data.tar.xz": "r|xz", "data.tar.gz": "r|gz", "data.tar": "r|"}
+
+
+class DamagedPackage(LinuxError):
+    """A .deb that is not laid out as one: a damaged download, or a page
+    that a proxy served in place of the package."""
 
 
 def deb_member(deb, wanted):
     """The first file of the package's data archive whose path `wanted` accepts,
     as (path, bytes). A .deb is an ar archive holding data.tar.xz (or .gz)."""
+    file = Path(deb).name
     with open(deb, "rb") as handle:
-        if handle.read(8) != b"!<arch>\n":
-            raise LinuxError(f"{deb} is not a Debian package")
-        while header := handle.read(60):
-            if len(header) < 60:
-                break
-            name = header[:16].decode().strip().rstrip("/")
-            size = int(header[48:58].decode())
+        if handle.read(len(AR_SIGNATURE)) != AR_SIGNATURE:
+            raise DamagedPackage(f"{file} is not a Debian package: it does not begin with an ar "
+                                 "archive's signature")
+        length = os.fstat(handle.fileno()).st_size
+        while True:
+            at = handle.tell()
+            header = handle.read(AR_MEMBER_HEADER.size)
+            if not header:
+                raise DamagedPackage(f"{file} has no data archive")
+            if len(header) < AR_MEMBER_HEADER.size:
+                raise DamagedPackage(f"{file} is cut short: the member header at byte {at} has "
+                                     f"{len(header)} of its {AR_MEMBER_HEADER.size} bytes")
+            raw_name, _date, _owner, _group, _mode, raw_size, end = AR_MEMBER_HEADER.unpack(header)
+            if end != AR_MEMBER_END:
+                raise DamagedPackage(f"{file} is not a Debian package: no member header at byte {at}")
+            if not raw_size.strip().isdigit():
+                shown = raw_size.decode("ascii", "replace").strip()
+                raise DamagedPackage(f"{file} is not a Debian package: the member header at byte {at} "
+                                     f"gives the size {shown!r}, not a number")
+            name = raw_name.decode("ascii", "replace").strip().rstrip("/")
+            size = int(raw_size)
+            if handle.tell() + size > length:
+                raise DamagedPackage(f"{file} is cut short: {name} at byte {at} needs {size} bytes, "
+                                     f"the file has {length - handle.tell()}")
             if name.startswith("data.tar"):
                 data = handle.read(size)
                 break
             handle.seek(size + size % 2, os.SEEK_CUR)
-        else:
-            raise LinuxError(f"{deb} has no data archive")
-    if not name.startswith("data.tar"):
-        raise LinuxError(f"{deb} has no data archive")
-    mode = {"data.tar.xz": "r|xz", "data.tar.gz": "r|gz", "data.tar": "r|"}.get(name)
+    mode = DATA_ARCHIVE_MODES.get(name)
     if mode is None:
-        raise LinuxError(f"{deb}: {name} is compressed in a way Python cannot read")
+        raise LinuxError(f"{file}: {name} is compressed in a way Python cannot read")
     # A stream read stops at the first match, before the kernel's modules.
-    with tarfile.open(fileobj=io.BytesIO(data), mode=mode) as archive:
-        for member in archive:
-            path = member.name.removeprefix("./")
-            if member.isfile() and wanted(path):
-                return path, archive.extractfile(member).read()
-    raise LinuxError(f"{deb} holds no file that fits")
+    try:
+        with tarfile.open(fileobj=io.BytesIO(data), mode=mode) as archive:
+            for member in archive:
+                path = member.name.removeprefix("./")
+                if member.isfile() and wanted(path):
+                    return path, archive.extractfile(member).read()
+    except (tarfile.TarError, lzma.LZMAError, zlib.error, EOFError, OSError) as error:
+        raise DamagedPackage(f"{file}: its {name} cannot be read: {error}") from None
+    raise LinuxError(f"{file} holds no file that fits")
 
 
 def fetch(package, version, wanted, output_name):
@@ -177,7 +226,11 @@ def fetch(package, version, wanted, output_name):
     if (target / output_name).exists():
         return target / output_name
     with tempfile.TemporaryDirectory(prefix="download-", dir=_cache_root()) as folder:
-        _, data = deb_member(_download(package, version, folder), wanted)
+        try:
+            _, data = deb_member(_download(package, version, folder), wanted)
+        except DamagedPackage as error:
+            raise DamagedPackage(f"{error}. A damaged download, or a proxy's page in place of the "
+                                 "package: it was discarded, so the next run fetches it again") from None
     target.mkdir(parents=True, exist_ok=True)
     # Another clone may be fetching the same file: each writes its own copy
     # and renames it into place whole.
@@ -200,7 +253,34 @@ def _cache_root():
 
 
 def fetch_linux():
-    """The kernel and busybox as (kernel path, busybox path) in the cache."""
+    """The kernel and busybox as (kernel path, busybox path) in the cache:
+    the versions the package lists name or, when the archive cannot be
+    reached for them, the newest the cache holds, with a warning."""
+    try:
+        return _fetch_current()
+    except ArchiveUnreachable as error:
+        cached = newest_cached()
+        if cached is None:
+            raise
+        names = ", ".join(" ".join(path.parent.name.replace("%3a", ":").split("_", 1)) for path in cached)
+        print(f"boot-board: warning: {error}; using the newest kernel and busybox in the cache: {names}",
+              file=sys.stderr)
+        return cached
+
+
+def newest_cached():
+    """The kernel and busybox fetched last into the cache, or None when it
+    lacks either."""
+    found = []
+    for pattern, name in (("linux-image-*_*", KERNEL_NAME), (f"{BUSYBOX_PACKAGE}_*", "busybox")):
+        files = [path for path in cache_folder().glob(f"{pattern}/{name}") if path.is_file()]
+        if not files:
+            return None
+        found.append(max(files, key=lambda path: path.stat().st_mtime))
+    return tuple(found)
+
+
+def _fetch_current():
     for attempt in range(2):
         packages = current_packages()
         try:

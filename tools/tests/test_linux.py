@@ -1,9 +1,12 @@
+import contextlib
 import gzip
 import io
 import os
+import re
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -78,9 +81,14 @@ class CpioTest(unittest.TestCase):
             self.assertIn(folder_name, names)
 
     def test_missing_program(self):
-        with tempfile.TemporaryDirectory() as folder:
+        # busybox is a file of the test's own, so the one missing file is
+        # the program named, on a machine without dmidecode too.
+        with tempfile.TemporaryDirectory() as folder, \
+                mock.patch.object(linux, "DMIDECODE", Path(folder) / "not-installed" / "dmidecode"):
+            busybox = Path(folder) / "busybox"
+            busybox.write_bytes(b"BUSYBOX")
             with self.assertRaisesRegex(linux.LinuxError, "the initramfs needs /nonexistent/dmidecode: No such file"):
-                linux.write_initramfs(Path(folder) / "initrd.img", linux.DMIDECODE,
+                linux.write_initramfs(Path(folder) / "initrd.img", busybox,
                                       {"usr/sbin/dmidecode": "/nonexistent/dmidecode"}, [])
 
     def test_programs_on_the_inits_path(self):
@@ -192,20 +200,55 @@ Conflicts: busybox
 """
 
 
-def small_deb(path, files):
-    """A .deb as dpkg-deb writes it: ar with debian-binary, control, data."""
+def ar_member(name, content, size=None):
+    """One member of an ar archive: its 60-byte header, with the size given
+    or else the content's, then the content padded to an even length."""
+    size = len(content) if size is None else size
+    header = f"{name:<16}{0:<12}{0:<6}{0:<6}{'100644':<8}{size:<10}`\n".encode()
+    return header + content + b"\n" * (len(content) % 2)
+
+
+def data_tar(files):
     data = io.BytesIO()
     with tarfile.open(fileobj=data, mode="w:xz") as archive:
         for name, content in files.items():
             info = tarfile.TarInfo(name)
             info.size = len(content)
             archive.addfile(info, io.BytesIO(content))
-    members = [("debian-binary", b"2.0\n"), ("control.tar.xz", b"x"), ("data.tar.xz", data.getvalue())]
-    with open(path, "wb") as handle:
-        handle.write(b"!<arch>\n")
-        for name, content in members:
-            handle.write(f"{name:<16}{0:<12}{0:<6}{0:<6}{'100644':<8}{len(content):<10}`\n".encode())
-            handle.write(content + b"\n" * (len(content) % 2))
+    return data.getvalue()
+
+
+# The members dpkg-deb writes before the data archive.
+DEB_START = b"!<arch>\n" + ar_member("debian-binary", b"2.0\n") + ar_member("control.tar.xz", b"x")
+
+
+def small_deb(path, files):
+    """A .deb as dpkg-deb writes it: ar with debian-binary, control, data."""
+    Path(path).write_bytes(DEB_START + ar_member("data.tar.xz", data_tar(files)))
+
+
+REFUSED = completed([], 100, stderr=(
+    "W: Download is performed unsandboxed as root\n"
+    "E: Failed to fetch http://archive/pool/x.deb  Could not connect to archive:80 - connect (111: Connection refused)\n"))
+NOT_FOUND = completed([], 100, stderr="E: Failed to fetch http://archive/pool/x.deb  404  Not Found [IP: 1.2.3.4 80]\n")
+UPDATE_FAILED = completed([], 0, stderr="W: Failed to fetch http://archive/InRelease  "
+                                        "Temporary failure resolving 'archive'\n")
+
+# The archive out of reach: (case, apt's answers, the error that says so)
+UNREACHABLE = [
+    ("refused", {"show": completed([], stdout=APT_SHOW), "download": REFUSED},
+     "apt-get download linux-image-6.1.0-58-amd64 failed: E: Failed to fetch http://archive/pool/x.deb  "
+     "Could not connect to archive:80 - connect (111: Connection refused)"),
+    ("silent", {"show": completed([], stdout=APT_SHOW), "download": subprocess.TimeoutExpired("apt-get", 300)},
+     "apt-get download linux-image-6.1.0-58-amd64 did not finish within 300 s"),
+    ("no lists", {"show": completed([], 100, stderr="E: No packages found"), "update": UPDATE_FAILED},
+     "apt-get update failed: Failed to fetch http://archive/InRelease  Temporary failure resolving 'archive'"),
+    ("stale lists", {"show": completed([], stdout=APT_SHOW), "download": NOT_FOUND, "update": UPDATE_FAILED},
+     "apt-get update failed: Failed to fetch http://archive/InRelease  Temporary failure resolving 'archive'"),
+    ("stale lists, silent archive", {"show": completed([], stdout=APT_SHOW), "download": NOT_FOUND,
+                                     "update": subprocess.TimeoutExpired("apt-get", 60)},
+     "apt-get update did not finish within 60 s"),
+]
 
 
 class FetchTest(unittest.TestCase):
@@ -217,9 +260,10 @@ class FetchTest(unittest.TestCase):
         self.addCleanup(patcher.stop)
         self.commands = []
 
-    def fake_run(self, answers):
+    def fake_run(self, answers, download=None):
         """subprocess.run answering by command word; apt-get download writes
-        the package it is asked for into its folder."""
+        the package it is asked for into its folder (or the bytes download
+        under its name)."""
         def run(command, **options):
             self.commands.append(" ".join(command))
             word = next(word for word in ("show", "update", "download") if word in command)
@@ -231,6 +275,8 @@ class FetchTest(unittest.TestCase):
                 deb = Path(options["cwd"]) / f"{package}_{version.replace(':', '%3a')}_amd64.deb"
                 small_deb(deb, {"./boot/config-6.1": b"config", "./boot/vmlinuz-6.1": b"KERNEL",
                                 "./bin/busybox": b"BUSYBOX"})
+                if download is not None:
+                    deb.write_bytes(download)
             return answer
         return mock.patch.object(subprocess, "run", side_effect=run)
 
@@ -261,31 +307,15 @@ class FetchTest(unittest.TestCase):
         self.assertEqual(len(self.commands), 1)
 
     def test_stale_lists_updated_once(self):
-        not_found = completed([], 100, stderr="E: Failed to fetch http://archive/pool/x.deb  404  Not Found [IP: 1.2.3.4 80]\n")
         with self.fake_run({"show": completed([], stdout=APT_SHOW), "update": completed([]),
-                            "download": [not_found, completed([]), completed([])]}):
+                            "download": [NOT_FOUND, completed([]), completed([])]}):
             linux.fetch_linux()
         steps = [next(word for word in ("show", "update", "download") if word in command.split())
                  for command in self.commands]
         self.assertEqual(steps, ["show", "download", "update", "show", "download", "download"])
 
     def test_unreachable_archive(self):
-        refused = completed([], 100, stderr=(
-            "W: Download is performed unsandboxed as root\n"
-            "E: Failed to fetch http://archive/pool/x.deb  Could not connect to archive:80 - connect (111: Connection refused)\n"))
-        cases = [
-            ("refused", {"show": completed([], stdout=APT_SHOW), "download": refused},
-             "apt-get download linux-image-6.1.0-58-amd64 failed: E: Failed to fetch http://archive/pool/x.deb  "
-             "Could not connect to archive:80 - connect (111: Connection refused)"),
-            ("silent", {"show": completed([], stdout=APT_SHOW),
-                        "download": subprocess.TimeoutExpired("apt-get", 300)},
-             "did not finish within 300 s"),
-            ("no lists", {"show": completed([], 100, stderr="E: No packages found"),
-                          "update": completed([], 0, stderr="W: Failed to fetch http://archive/InRelease  "
-                                                            "Temporary failure resolving 'archive'\n")},
-             "apt-get update failed: Failed to fetch http://archive/InRelease  Temporary failure resolving 'archive'"),
-        ]
-        for name, answers, message in cases:
+        for name, answers, message in UNREACHABLE:
             with self.subTest(name), self.fake_run(answers):
                 with self.assertRaises(linux.LinuxError) as caught:
                     linux.fetch_linux()
@@ -294,6 +324,41 @@ class FetchTest(unittest.TestCase):
         with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])}) as run:
             linux.fetch_linux()
         self.assertTrue(all("timeout" in call.kwargs for call in run.call_args_list))
+
+    def cached(self, package, version, name, content, age):
+        """A file in the cache as an earlier run left it, age seconds ago."""
+        folder = Path(self.folder.name, "board-dxe-drivers", "linux", f"{package}_{version.replace(':', '%3a')}")
+        folder.mkdir(parents=True)
+        (folder / name).write_bytes(content)
+        os.utime(folder / name, (time.time() - age,) * 2)
+        return folder / name
+
+    def test_offline_the_newest_cached_kernel_and_busybox(self):
+        # The lists name linux-image-6.1.0-58-amd64, which the cache lacks.
+        self.cached("linux-image-6.1.0-56-amd64", "6.1.180-1", "vmlinuz", b"OLDER", age=200)
+        newest = self.cached("linux-image-6.1.0-57-amd64", "6.1.190-1", "vmlinuz", b"NEWER", age=100)
+        busybox = self.cached("busybox-static", "1:1.35.0-4+deb12u1", "busybox", b"BUSYBOX", age=300)
+        for name, answers, message in UNREACHABLE:
+            with self.subTest(name), self.fake_run(answers):
+                stderr = io.StringIO()
+                with contextlib.redirect_stderr(stderr):
+                    self.assertEqual(linux.fetch_linux(), (newest, busybox))
+                warning = stderr.getvalue()
+                self.assertEqual(warning.count("\n"), 1, warning)
+                self.assertTrue(warning.startswith("boot-board: warning: "), warning)
+                self.assertIn(message, warning)
+                self.assertTrue(warning.endswith(
+                    "; using the newest kernel and busybox in the cache: "
+                    "linux-image-6.1.0-57-amd64 6.1.190-1, busybox-static 1:1.35.0-4+deb12u1\n"), warning)
+        # A package that arrives damaged is no sign of an archive out of reach.
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])},
+                           download=b"<html>proxy error</html>"):
+            with self.assertRaisesRegex(linux.LinuxError, "is not a Debian package"):
+                linux.fetch_linux()
+        # Without a cached busybox there is nothing to fall back on.
+        busybox.unlink()
+        with self.fake_run(UNREACHABLE[0][1]), self.assertRaisesRegex(linux.LinuxError, re.escape(UNREACHABLE[0][2])):
+            linux.fetch_linux()
 
     def test_deb_member(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -306,6 +371,51 @@ class FetchTest(unittest.TestCase):
             deb.write_bytes(b"<html>proxy error</html>")
             with self.assertRaisesRegex(linux.LinuxError, "is not a Debian package"):
                 linux.deb_member(deb, lambda path: True)
+
+    def test_damaged_packages(self):
+        data = data_tar({"./boot/vmlinuz-6.1": bytes(range(256)) * 64})
+        data_at = len(DEB_START)
+        cases = [
+            ("a proxy's page", b"<html>proxy error</html>",
+             "k.deb is not a Debian package: it does not begin with an ar archive's signature"),
+            ("cut inside a member header", b"!<arch>\n" + b"debian-bin",
+             "k.deb is cut short: the member header at byte 8 has 10 of its 60 bytes"),
+            ("a size that is not a number", b"!<arch>\n" + ar_member("debian-binary", b"2.0\n", "2.0"),
+             "k.deb is not a Debian package: the member header at byte 8 gives the size '2.0', "
+             "not a number"),
+            ("no member header", b"!<arch>\n" + b"2.0\n" * 20,
+             "k.deb is not a Debian package: no member header at byte 8"),
+            ("data cut short", DEB_START + ar_member("data.tar.xz", data)[:-100],
+             f"k.deb is cut short: data.tar.xz at byte {data_at} needs {len(data)} bytes, "
+             f"the file has {len(data) - 100}"),
+            ("data damaged", DEB_START + ar_member("data.tar.xz", data[:40] + bytes(len(data) - 40)),
+             "k.deb: its data.tar.xz cannot be read: invalid compressed data"),
+            ("no data archive", DEB_START, "k.deb has no data archive"),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            deb = Path(folder) / "k.deb"
+            for label, content, message in cases:
+                with self.subTest(label):
+                    deb.write_bytes(content)
+                    with self.assertRaises(linux.LinuxError) as caught:
+                        linux.deb_member(deb, lambda path: True)
+                    self.assertEqual(str(caught.exception), message)
+
+    def test_a_damaged_download_is_discarded(self):
+        damaged = b"!<arch>\n" + b"debian-bin"
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])},
+                           download=damaged):
+            with self.assertRaises(linux.LinuxError) as caught:
+                linux.fetch_linux()
+        self.assertEqual(str(caught.exception),
+                         "linux-image-6.1.0-58-amd64_6.1.194-1_amd64.deb is cut short: the member header "
+                         "at byte 8 has 10 of its 60 bytes. A damaged download, or a proxy's page in "
+                         "place of the package: it was discarded, so the next run fetches it again")
+        self.assertEqual(list(Path(self.folder.name, "board-dxe-drivers", "linux").iterdir()), [])
+        # And the next run does.
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])}):
+            kernel, _ = linux.fetch_linux()
+        self.assertEqual(kernel.read_bytes(), b"KERNEL")
 
     def test_library_paths(self):
         ldd = ("\tlinux-vdso.so.1 (0x00007ffd)\n"

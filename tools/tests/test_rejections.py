@@ -8,12 +8,7 @@ from unittest import mock
 
 from boardtools import cli, deps
 
-from .support import BoardFiles
-
-
-def ports(*lines):
-    """[[port]] tables, one per line of "key = value, key = value"."""
-    return "".join("[[port]]\n" + line.replace(", ", "\n") + "\n" for line in lines)
+from .support import BoardFiles, ports
 
 
 def many_ports(count, bus_from, extra=""):
