@@ -7,13 +7,7 @@
 #include <Library/UefiLib.h>
 
 #include "EmulatorSupport.h"
-
-// SMBIOS specification, "Structure table entry point" (2.1, 32-bit) and
-// "SMBIOS 3.0 (64-bit) entry point".
-static EFI_GUID mSmbiosTableGuid = {
-    0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
-static EFI_GUID mSmbios3TableGuid = {
-    0xF2FD1544, 0x9794, 0x4A2C, {0x99, 0x2E, 0xE5, 0xBB, 0xCF, 0x20, 0xE3, 0x94}};
+#include "SmbiosTableGuids.h"
 
 #define DUMP_TABLE_OFFSET 32
 
@@ -62,7 +56,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
   const UINT8 *Table;
   UINTN TableLength;
   UINTN Length;
-  if (!EFI_ERROR(EfiGetSystemConfigurationTable(&mSmbiosTableGuid, (VOID **)&Found))) {
+  if (!EFI_ERROR(EfiGetSystemConfigurationTable(&gSmbiosTableGuid, (VOID **)&Found))) {
     Length = Found[SMBIOS2_LENGTH];
     if (Length > sizeof(EntryPoint)) {
       return EFI_UNSUPPORTED;
@@ -76,7 +70,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
         Checksum(EntryPoint + SMBIOS2_INTERMEDIATE, SMBIOS2_INTERMEDIATE_LENGTH);
     EntryPoint[SMBIOS2_CHECKSUM] = 0;
     EntryPoint[SMBIOS2_CHECKSUM] = Checksum(EntryPoint, Length);
-  } else if (!EFI_ERROR(EfiGetSystemConfigurationTable(&mSmbios3TableGuid, (VOID **)&Found))) {
+  } else if (!EFI_ERROR(EfiGetSystemConfigurationTable(&gSmbios3TableGuid, (VOID **)&Found))) {
     Length = Found[SMBIOS3_LENGTH];
     if (Length > sizeof(EntryPoint)) {
       return EFI_UNSUPPORTED;

@@ -8,8 +8,13 @@ job so that each piece but the QEMU runner is a function of its inputs.
     channels  fw_cfg file names, debugcon ports and record layouts shared
               with tests/emulator/EmulatorSupport.h
     deps      installing what a fresh machine lacks, and the emulator build
-    qemu      the QEMU command line and the supervised run
-    results   the results folder: load reports, Type 9 records, the report
+    plan      a checked Board in, the slot table the drivers will publish
+              out (records with their reasons); a boot held to it
+    qemu      startup.nsh, the boot disk, the command line, the supervised run
+    runner    one run's options in, its results folder filled and moved
+              into place, its failures out
+    results   the results folder: load reports, what counts as a failed
+              run, Type 9 records, the report
     cli       the boot-board command
     firmware_volume, depex, flash  the flash image: drivers into OVMF's DXE volume
     linux     the kernel and initramfs the shell starts after the probes:

@@ -5,9 +5,10 @@ machine can hold is the layout's business (layout.py).
 """
 
 import tomllib
-import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
+
+from .guid import GuidError, guid_bytes, guid_text
 
 IPMI_CMOS_CLEAR_GUID = "675B8766-7F03-4181-9BE1-73BC45DFF799"
 
@@ -169,8 +170,8 @@ def check_board(data, path):
                             for byte in value]
     if "cmos_clear_guid" in data:
         try:
-            board.cmos_clear_guid = str(uuid.UUID(data["cmos_clear_guid"])).upper()
-        except (ValueError, TypeError, AttributeError):
+            board.cmos_clear_guid = guid_text(guid_bytes(data["cmos_clear_guid"]))
+        except GuidError:
             raise top.error(f"cmos_clear_guid is not a GUID: {data['cmos_clear_guid']!r}",
                             "cmos_clear_guid")
 

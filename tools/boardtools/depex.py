@@ -13,33 +13,13 @@ import re
 import sys
 from pathlib import Path
 
+from .guid import guid_bytes, is_guid
+
 # Opcodes of the DXE dependency expression grammar (PI, DXE CIS).
 BEFORE, AFTER, PUSH, AND, OR, NOT, TRUE, FALSE, END, SOR = range(10)
 
-GUID_PATTERN = re.compile(
-    r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$")
-
-
 class DepexError(ValueError):
     """An expression that cannot be encoded; the message says where."""
-
-
-def guid_bytes(text: str) -> bytes:
-    """The 16 bytes of EFI_GUID as they stand in memory: Data1, Data2 and
-    Data3 little-endian, Data4 as written. A GUID pushed in text order names
-    another protocol, and the driver silently never runs."""
-    if not GUID_PATTERN.match(text):
-        raise DepexError(f"not a GUID: {text!r}")
-    hex_digits = text.replace("-", "")
-    raw = bytes.fromhex(hex_digits)
-    return raw[3::-1] + raw[5:3:-1] + raw[7:5:-1] + raw[8:]
-
-
-def guid_text(raw: bytes) -> str:
-    """The registry form of an EFI_GUID in memory order."""
-    data = raw[3::-1] + raw[5:3:-1] + raw[7:5:-1] + raw[8:16]
-    h = data.hex().upper()
-    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
 
 
 def _tokens(text: str) -> list[str]:
@@ -77,7 +57,7 @@ def encode(expression: str) -> bytes:
             return bytes([TRUE])
         if word == "FALSE":
             return bytes([FALSE])
-        if GUID_PATTERN.match(token):
+        if is_guid(token):
             return bytes([PUSH]) + guid_bytes(token)
         raise DepexError(f"{expression!r}: unexpected {token!r}")
 
@@ -100,7 +80,7 @@ def encode(expression: str) -> bytes:
         # The firmware accepts these only as the whole expression.
         take()
         guid = take()
-        if position != len(tokens) or not GUID_PATTERN.match(guid):
+        if position != len(tokens) or not is_guid(guid):
             raise DepexError(f"{expression!r}: {first} takes one file GUID and nothing else")
         return bytes([BEFORE if first == "BEFORE" else AFTER]) + guid_bytes(guid) + bytes([END])
     prefix = b""

@@ -19,7 +19,7 @@ FLASH_IMAGE = BUILD / "flash.fd"
 
 OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
-TOOLS = ("qemu-system-x86_64", "mformat", "mcopy", "dmidecode", "cmake", "ninja", "clang++",
+TOOLS = ("qemu-system-x86_64", "mformat", "mcopy", "dmidecode", "lspci", "cmake", "ninja", "clang++",
          "lld-link", "llvm-ar")
 
 

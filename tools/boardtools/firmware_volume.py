@@ -13,7 +13,26 @@ import lzma
 import struct
 from dataclasses import dataclass
 
-from .depex import DepexError, guid_bytes, guid_text
+from .guid import GuidError, guid_bytes, guid_text
+
+# Layouts of the PI firmware-volume and firmware-file formats, each header
+# declared once with its size. Multi-byte fields are little-endian.
+
+# EFI_FIRMWARE_VOLUME_HEADER up to its block map: ZeroVector, FileSystemGuid,
+# FvLength, Signature, Attributes, HeaderLength, Checksum, ExtHeaderOffset,
+# Reserved, Revision. The block map follows, ended by a zero entry.
+FV_HEADER = struct.Struct("<16s16sQ4sIHHHBB")
+assert FV_HEADER.size == 56
+# EFI_FV_BLOCK_MAP_ENTRY: NumBlocks, Length.
+FV_BLOCK_MAP_ENTRY = struct.Struct("<II")
+assert FV_BLOCK_MAP_ENTRY.size == 8
+# The shortest header: one block map entry and the zero entry ending the map.
+FV_HEADER_MIN_LENGTH = FV_HEADER.size + 2 * FV_BLOCK_MAP_ENTRY.size
+# EFI_FIRMWARE_VOLUME_EXT_HEADER: FvName, ExtHeaderSize.
+FV_EXT_HEADER = struct.Struct("<16sI")
+assert FV_EXT_HEADER.size == 20
+# The volume header's checksum makes its 16-bit words sum to zero.
+FV_CHECKSUM_WORD = struct.Struct("<H")
 
 FV_SIGNATURE = b"_FVH"
 # File systems whose files this reader knows (FFS2, and FFS3 with large files).
@@ -25,13 +44,18 @@ LZMA_SECTION_GUID = guid_bytes("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
 
 EFI_FVB2_ERASE_POLARITY = 0x00000800
 
-# EFI_FFS_FILE_HEADER: Name, header checksum, file checksum, Type,
-# Attributes, 24-bit Size, State; 8 more bytes of ExtendedSize for a large file.
+# EFI_FFS_FILE_HEADER: Name, IntegrityCheck (header checksum, file
+# checksum), Type, Attributes, 24-bit Size, State. EFI_FFS_FILE_HEADER2 of
+# a large file adds the 64-bit ExtendedSize.
 FFS_HEADER = struct.Struct("<16sBBBB3sB")
+assert FFS_HEADER.size == 24
+FFS_HEADER2 = struct.Struct("<16sBBBB3sBQ")
+assert FFS_HEADER2.size == 32
 FFS_ATTRIB_LARGE_FILE = 0x01
 FFS_ATTRIB_CHECKSUM = 0x40
 FFS_FIXED_CHECKSUM = 0xAA
 FFS_ALIGNMENT = 8
+FFS_MAX_SIZE = 0xFFFFFF         # the 24-bit Size; larger files need the large-file header
 
 EFI_FILE_HEADER_CONSTRUCTION = 0x01
 EFI_FILE_HEADER_VALID = 0x02
@@ -42,6 +66,18 @@ EFI_FV_FILETYPE_DRIVER = 0x07
 EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B
 EFI_FV_FILETYPE_FFS_PAD = 0xF0
 
+# EFI_COMMON_SECTION_HEADER: 24-bit Size, Type. EFI_COMMON_SECTION_HEADER2
+# has 0xFFFFFF in Size and the real size in ExtendedSize.
+SECTION_HEADER = struct.Struct("<3sB")
+assert SECTION_HEADER.size == 4
+SECTION_HEADER2 = struct.Struct("<3sBI")
+assert SECTION_HEADER2.size == 8
+SECTION_SIZE_EXTENDED = 0xFFFFFF
+# EFI_GUID_DEFINED_SECTION after its common header: SectionDefinitionGuid,
+# DataOffset (from the start of the section), Attributes.
+GUID_DEFINED_SECTION = struct.Struct("<16sHH")
+assert GUID_DEFINED_SECTION.size == 20
+
 EFI_SECTION_GUID_DEFINED = 0x02
 EFI_SECTION_PE32 = 0x10
 EFI_SECTION_DXE_DEPEX = 0x13
@@ -49,7 +85,19 @@ EFI_SECTION_USER_INTERFACE = 0x15
 EFI_SECTION_FIRMWARE_VOLUME_IMAGE = 0x17
 SECTION_ALIGNMENT = 4
 
-# What the DXE core loads as a boot-service driver.
+# The LZMA stream's own header: properties (lc, lp, pb), dictionary size,
+# uncompressed size.
+LZMA_HEADER = struct.Struct("<BIQ")
+assert LZMA_HEADER.size == 13
+
+# What the DXE core loads as a boot-service driver (PE/COFF): e_lfanew in
+# the DOS header points at the PE signature, the COFF file header follows
+# it (Machine first), then the optional header (Magic first, Subsystem at 68).
+DOS_E_LFANEW_OFFSET = 0x3C
+PE_SIGNATURE = b"PE\0\0"
+COFF_FILE_HEADER = struct.Struct("<HHIIIHH")
+assert COFF_FILE_HEADER.size == 20
+OPTIONAL_HEADER_SUBSYSTEM_OFFSET = 68
 IMAGE_FILE_MACHINE_X64 = 0x8664
 PE32_PLUS_MAGIC = 0x20B
 EFI_BOOT_SERVICE_DRIVER_SUBSYSTEM = 11
@@ -126,35 +174,58 @@ def file_state(erased: int) -> int:
     return bits ^ erased
 
 
+def volume_header_checksum(header: bytes) -> int:
+    """The Checksum that makes the header's 16-bit words sum to zero, the
+    field itself counted as zero."""
+    (zero, file_system, length, signature, attributes, header_length, _checksum,
+     ext_offset, reserved, revision) = FV_HEADER.unpack_from(header)
+    zeroed = FV_HEADER.pack(zero, file_system, length, signature, attributes, header_length, 0,
+                            ext_offset, reserved, revision) + header[FV_HEADER.size:]
+    words = struct.unpack(f"<{len(zeroed) // FV_CHECKSUM_WORD.size}H", zeroed)
+    return -sum(words) & 0xFFFF
+
+
+def file_header_checksum(header: bytes) -> int:
+    """The header checksum byte of a file header (either form): the header
+    sums to zero with State and the file checksum counted as zero."""
+    name, _header_sum, _file_sum, file_type, attributes, size, _state = FFS_HEADER.unpack_from(header)
+    return checksum8(FFS_HEADER.pack(name, 0, 0, file_type, attributes, size, 0)
+                     + header[FFS_HEADER.size:])
+
+
 # --- Reading -----------------------------------------------------------------
 
 def parse_volume(data: bytes, offset: int, where: str) -> Volume:
     """The volume whose header stands at offset, with its files."""
-    if offset + 56 > len(data):
+    if offset + FV_HEADER.size > len(data):
         raise FlashError(f"{where}: no room for a firmware volume header at {offset:#x}")
-    (file_system, length, signature, attributes, header_length, _checksum,
-     ext_offset, _reserved, _revision) = struct.unpack_from("<16sQ4sIHHHBB", data, offset + 16)
+    (_zero, file_system, length, signature, attributes, header_length, checksum,
+     ext_offset, _reserved, _revision) = FV_HEADER.unpack_from(data, offset)
     if signature != FV_SIGNATURE:
         raise FlashError(f"{where}: no firmware volume signature at {offset:#x}")
-    if header_length < 56 or header_length % 2 or header_length > length or offset + length > len(data):
+    if header_length < FV_HEADER_MIN_LENGTH or header_length % FV_CHECKSUM_WORD.size:
+        raise FlashError(f"{where}: volume at {offset:#x} has header length {header_length:#x}, "
+                         f"expected an even length of at least {FV_HEADER_MIN_LENGTH:#x}")
+    if header_length > length or offset + length > len(data):
         raise FlashError(f"{where}: volume at {offset:#x} has header length {header_length:#x} "
                          f"and length {length:#x}, which its {len(data) - offset:#x} bytes cannot hold")
-    header = data[offset:offset + header_length]
-    if sum(struct.unpack(f"<{header_length // 2}H", header)) & 0xFFFF:
-        raise FlashError(f"{where}: volume header checksum at {offset:#x} is wrong")
+    expected = volume_header_checksum(data[offset:offset + header_length])
+    if checksum != expected:
+        raise FlashError(f"{where}: volume at {offset:#x}: header checksum {checksum:04X}h, "
+                         f"expected {expected:04X}h")
     if file_system not in FILE_SYSTEM_GUIDS:
         raise FlashError(f"{where}: volume at {offset:#x} has file system {guid_text(file_system)}, "
                          "not a firmware file system")
     body = data[offset:offset + length]
     name = None
     if ext_offset:
-        # EFI_FIRMWARE_VOLUME_EXT_HEADER: FvName, then its own size. It sits
-        # in the data of the first file, a pad file.
-        ext_size = struct.unpack_from("<I", body, ext_offset + 16)[0] if ext_offset + 20 <= length else 0
-        if ext_offset < header_length or ext_size < 20 or ext_offset + ext_size > length:
+        # The extended header sits in the data of the first file, a pad file.
+        fits = ext_offset + FV_EXT_HEADER.size <= length
+        fv_name, ext_size = FV_EXT_HEADER.unpack_from(body, ext_offset) if fits else (None, 0)
+        if ext_offset < header_length or ext_size < FV_EXT_HEADER.size or ext_offset + ext_size > length:
             raise FlashError(f"{where}: volume at {offset:#x} has an extended header at {ext_offset:#x} "
                              f"of {ext_size} bytes, outside the volume")
-        name = body[ext_offset:ext_offset + 16]
+        name = fv_name
     erased = 0xFF if attributes & EFI_FVB2_ERASE_POLARITY else 0x00
     files, free_offset = _parse_files(body, header_length, erased, f"{where}: volume at {offset:#x}")
     return Volume(offset, length, header_length, attributes, name, files, free_offset)
@@ -168,24 +239,27 @@ def _parse_files(volume: bytes, start: int, erased: int, where: str) -> tuple[li
     offset = align(start, FFS_ALIGNMENT)
     blank = bytes([erased]) * FFS_HEADER.size
     while offset + FFS_HEADER.size <= len(volume) and volume[offset:offset + FFS_HEADER.size] != blank:
-        name, _header_sum, _file_sum, file_type, attributes, size3, state = \
+        name, header_sum, file_sum, file_type, attributes, size3, state = \
             FFS_HEADER.unpack_from(volume, offset)
         size = int.from_bytes(size3, "little")
         header_size = FFS_HEADER.size
         if attributes & FFS_ATTRIB_LARGE_FILE:
-            if offset + 32 > len(volume):
+            if offset + FFS_HEADER2.size > len(volume):
                 raise FlashError(f"{where}: file header at {offset:#x} runs past the volume")
-            size = struct.unpack_from("<Q", volume, offset + 24)[0]
-            header_size = 32
+            size = FFS_HEADER2.unpack_from(volume, offset)[-1]
+            header_size = FFS_HEADER2.size
         if size < header_size or offset + size > len(volume):
             raise FlashError(f"{where}: file {guid_text(name)} at {offset:#x} has size {size:#x}, "
                              "outside the volume")
-        header = bytearray(volume[offset:offset + header_size])
-        header[17] = header[23] = 0
-        if sum(header) & 0xFF:
-            raise FlashError(f"{where}: file {guid_text(name)} at {offset:#x} has a wrong header checksum")
-        files.append(FfsFile(offset, name, file_type, attributes, state, header_size, size,
-                             volume[offset + header_size:offset + size]))
+        expected = file_header_checksum(volume[offset:offset + header_size])
+        if header_sum != expected:
+            raise FlashError(f"{where}: file {guid_text(name)} at {offset:#x}: header checksum "
+                             f"{header_sum:02X}h, expected {expected:02X}h")
+        data = volume[offset + header_size:offset + size]
+        if attributes & FFS_ATTRIB_CHECKSUM and file_sum != checksum8(data):
+            raise FlashError(f"{where}: file {guid_text(name)} at {offset:#x}: data checksum "
+                             f"{file_sum:02X}h, expected {checksum8(data):02X}h")
+        files.append(FfsFile(offset, name, file_type, attributes, state, header_size, size, data))
         offset = align(offset + size, FFS_ALIGNMENT)
     end = files[-1].offset + files[-1].size if files else offset
     if volume.count(bytes([erased]), end) != len(volume) - end:
@@ -198,16 +272,16 @@ def parse_sections(data: bytes, where: str) -> list[Section]:
     sections = []
     offset = 0
     while offset < len(data):
-        if offset + 4 > len(data):
+        if offset + SECTION_HEADER.size > len(data):
             raise FlashError(f"{where}: section header at {offset:#x} runs past the end")
-        size = int.from_bytes(data[offset:offset + 3], "little")
-        section_type = data[offset + 3]
-        header_size = 4
-        if size == 0xFFFFFF:
-            if offset + 8 > len(data):
+        size3, section_type = SECTION_HEADER.unpack_from(data, offset)
+        size = int.from_bytes(size3, "little")
+        header_size = SECTION_HEADER.size
+        if size == SECTION_SIZE_EXTENDED:
+            if offset + SECTION_HEADER2.size > len(data):
                 raise FlashError(f"{where}: section header at {offset:#x} runs past the end")
-            size = struct.unpack_from("<I", data, offset + 4)[0]
-            header_size = 8
+            size = SECTION_HEADER2.unpack_from(data, offset)[-1]
+            header_size = SECTION_HEADER2.size
         if size < header_size or offset + size > len(data):
             raise FlashError(f"{where}: section at {offset:#x} has size {size:#x}, outside its container")
         sections.append(Section(section_type, offset, header_size, size,
@@ -226,6 +300,7 @@ class Flash:
     guided: Section             # the LZMA GUID-defined section of that file
     stream: bytes               # its LZMA stream, 13-byte header first
     decompressed: bytes
+    inner: list[Volume]         # the volumes in decompressed, in order
     dxe_offset: int             # of the DXE volume in decompressed
     dxe: Volume
     names: set[bytes]           # of the files in every volume, compressed ones too
@@ -245,18 +320,20 @@ def read_flash(data: bytes) -> Flash:
             if ffs.type != EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE:
                 continue
             for section in ffs.sections():
-                if section.type == EFI_SECTION_GUID_DEFINED and section.body[:16] == LZMA_SECTION_GUID:
+                if (section.type == EFI_SECTION_GUID_DEFINED
+                        and len(section.body) >= GUID_DEFINED_SECTION.size
+                        and GUID_DEFINED_SECTION.unpack_from(section.body)[0] == LZMA_SECTION_GUID):
                     found.append((volume, ffs, section))
     if len(found) != 1:
         raise FlashError(f"flash image: {len(found)} LZMA-compressed volume files, expected one")
     outer, ffs, guided = found[0]
-    data_offset, _attributes = struct.unpack_from("<HH", guided.body, 16)
-    if data_offset != guided.header_size + 20 or len(ffs.sections()) != 1:
+    _, data_offset, _attributes = GUID_DEFINED_SECTION.unpack_from(guided.body)
+    if data_offset != guided.header_size + GUID_DEFINED_SECTION.size or len(ffs.sections()) != 1:
         raise FlashError(f"flash image: file {ffs.guid} holds more than its compressed section")
     if ffs is not outer.files[-1]:
         raise FlashError(f"flash image: file {ffs.guid} is not the last file of its volume, "
                          "so it cannot change size")
-    stream = guided.body[20:]
+    stream = guided.body[GUID_DEFINED_SECTION.size:]
     try:
         decompressed = lzma.decompress(stream, format=lzma.FORMAT_ALONE)
     except lzma.LZMAError as error:
@@ -277,16 +354,25 @@ def read_flash(data: bytes) -> Flash:
     if len(dxe) != 1:
         raise FlashError(f"flash image: {len(dxe)} volumes hold a DXE core, expected one")
     names = {f.name for volume in volumes + inner for f in volume.files}
-    return Flash(data, volumes, outer, ffs, guided, stream, decompressed, dxe[0].offset, dxe[0], names)
+    return Flash(data, volumes, outer, ffs, guided, stream, decompressed, inner, dxe[0].offset, dxe[0],
+                 names)
 
 
 # --- Writing -----------------------------------------------------------------
 
+def section_header_size(body_size: int) -> int:
+    """The common header, or its extended form for a section whose size
+    the 24-bit field cannot hold."""
+    if SECTION_HEADER.size + body_size < SECTION_SIZE_EXTENDED:
+        return SECTION_HEADER.size
+    return SECTION_HEADER2.size
+
+
 def section_bytes(section_type: int, body: bytes) -> bytes:
-    size = 4 + len(body)
-    if size < 0xFFFFFF:
-        return size.to_bytes(3, "little") + bytes([section_type]) + body
-    return b"\xff\xff\xff" + bytes([section_type]) + struct.pack("<I", size + 4) + body
+    size = section_header_size(len(body)) + len(body)
+    if size - len(body) == SECTION_HEADER.size:
+        return SECTION_HEADER.pack(size.to_bytes(3, "little"), section_type) + body
+    return SECTION_HEADER2.pack(SECTION_SIZE_EXTENDED.to_bytes(3, "little"), section_type, size) + body
 
 
 def file_bytes(name: bytes, file_type: int, attributes: int, body: bytes, erased: int,
@@ -294,15 +380,13 @@ def file_bytes(name: bytes, file_type: int, attributes: int, body: bytes, erased
     """A whole firmware file: header with both checksums, then body. The
     header checksum counts State and the file checksum as zero."""
     size = FFS_HEADER.size + len(body)
-    if size >= 0xFFFFFF or attributes & FFS_ATTRIB_LARGE_FILE:
+    if size > FFS_MAX_SIZE or attributes & FFS_ATTRIB_LARGE_FILE:
         raise FlashError(f"file {guid_text(name)}: {size} bytes needs a large-file header")
+    size3 = size.to_bytes(3, "little")
+    header_sum = file_header_checksum(FFS_HEADER.pack(name, 0, 0, file_type, attributes, size3, 0))
     file_sum = checksum8(body) if attributes & FFS_ATTRIB_CHECKSUM else FFS_FIXED_CHECKSUM
-    header = bytearray(FFS_HEADER.pack(name, 0, 0, file_type, attributes,
-                                       size.to_bytes(3, "little"), 0))
-    header[16] = checksum8(header)
-    header[17] = file_sum
-    header[23] = file_state(erased) if state is None else state
-    return bytes(header) + body
+    state = file_state(erased) if state is None else state
+    return FFS_HEADER.pack(name, header_sum, file_sum, file_type, attributes, size3, state) + body
 
 
 def driver_file(driver: Driver, erased: int) -> bytes:
@@ -323,7 +407,7 @@ def driver_file(driver: Driver, erased: int) -> bytes:
 def _name_guid(driver: Driver) -> bytes:
     try:
         return guid_bytes(driver.guid)
-    except DepexError as error:
+    except GuidError as error:
         raise FlashError(f"{driver.name}: file name {error}") from None
 
 
@@ -336,12 +420,14 @@ def check_image(driver: Driver) -> None:
             return None
         return struct.unpack_from(fmt, image, offset)[0]
 
-    pe = field("<I", 0x3C) if image[:2] == b"MZ" else None
-    if pe is None or image[pe:pe + 4] != b"PE\0\0":
+    pe = field("<I", DOS_E_LFANEW_OFFSET) if image[:2] == b"MZ" else None
+    if pe is None or image[pe:pe + len(PE_SIGNATURE)] != PE_SIGNATURE:
         raise FlashError(f"{driver.name}: not a PE image")
-    machine = field("<H", pe + 4)
-    magic = field("<H", pe + 24)
-    subsystem = field("<H", pe + 24 + 68)
+    coff = pe + len(PE_SIGNATURE)
+    optional = coff + COFF_FILE_HEADER.size
+    machine = field("<H", coff)
+    magic = field("<H", optional)
+    subsystem = field("<H", optional + OPTIONAL_HEADER_SUBSYSTEM_OFFSET)
     if (machine, magic, subsystem) != (IMAGE_FILE_MACHINE_X64, PE32_PLUS_MAGIC,
                                        EFI_BOOT_SERVICE_DRIVER_SUBSYSTEM):
         shown = ", ".join("missing" if v is None else f"{v:#x}" for v in (machine, magic, subsystem))
@@ -353,13 +439,13 @@ def _compress(data: bytes, original: bytes) -> bytes:
     """LZMA as the firmware's decompressor reads it: the original stream's
     properties and dictionary size, and the real size in the header where
     Python writes 'unknown'."""
-    properties = original[0]
+    properties, dict_size, _ = LZMA_HEADER.unpack_from(original)
     lc, rest = properties % 9, properties // 9
     lp, pb = rest % 5, rest // 5
-    dict_size = struct.unpack_from("<I", original, 1)[0]
     stream = lzma.compress(data, format=lzma.FORMAT_ALONE, filters=[
         {"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": lc, "lp": lp, "pb": pb}])
-    return stream[:5] + struct.pack("<Q", len(data)) + stream[13:]
+    properties, dict_size, _ = LZMA_HEADER.unpack_from(stream)
+    return LZMA_HEADER.pack(properties, dict_size, len(data)) + stream[LZMA_HEADER.size:]
 
 
 def _dxe_with(flash: Flash, drivers: list[Driver]) -> bytes:
@@ -401,11 +487,11 @@ def add_drivers(data: bytes, drivers: list[Driver]) -> bytes:
     flash = read_flash(data)
     stream = _compress(_dxe_with(flash, drivers), flash.stream)
 
-    old = flash.guided
-    _, attributes = struct.unpack_from("<HH", old.body, 16)
-    data_offset = 24 if 24 + len(stream) < 0xFFFFFF else 28
+    _, _, attributes = GUID_DEFINED_SECTION.unpack_from(flash.guided.body)
+    body_size = GUID_DEFINED_SECTION.size + len(stream)
+    data_offset = section_header_size(body_size) + GUID_DEFINED_SECTION.size
     guided = section_bytes(EFI_SECTION_GUID_DEFINED,
-                           LZMA_SECTION_GUID + struct.pack("<HH", data_offset, attributes) + stream)
+                           GUID_DEFINED_SECTION.pack(LZMA_SECTION_GUID, data_offset, attributes) + stream)
     ffs = flash.compressed_file
     if ffs.header_size != FFS_HEADER.size:
         raise FlashError(f"flash image: file {ffs.guid} has a large-file header")

@@ -22,13 +22,17 @@ def load_driver(image: str, guid: str, depex: str) -> Driver:
         raise FlashError(f"cannot read {error.filename}: {error.strerror}") from None
 
 
+def read_base(base: Path) -> bytes:
+    try:
+        return base.read_bytes()
+    except OSError as error:
+        raise FlashError(f"cannot read {base}: {error.strerror}") from None
+
+
 def write_flash(base: Path, out: Path, drivers: list[Driver]) -> None:
     """Writes out whole or not at all: a refused build also removes an
     earlier image, so no stale flash is booted."""
-    try:
-        data = base.read_bytes()
-    except OSError as error:
-        raise FlashError(f"cannot read {base}: {error.strerror}") from None
+    data = read_base(base)
     try:
         result = add_drivers(data, drivers)
     except FlashError:
@@ -47,7 +51,7 @@ def cost_report(base: Path, drivers: list[Driver]) -> str:
     """Compressed bytes each driver adds to the DXE volume alone, and all
     together, against the builder's own recompression of the unchanged
     volume (LZMA cost is not additive)."""
-    flash = read_flash(base.read_bytes())
+    flash = read_flash(read_base(base))
     baseline = compressed_size(flash, [])
     lines = [f"baseline: {baseline} bytes of LZMA stream"]
     for driver in drivers:

@@ -16,6 +16,14 @@ from .board import BoardError
 MACHINE_DEVICES = frozenset({0x00, 0x1F})
 # A blank disk behind each virtio-blk card.
 CARD_DISK_BYTES = 1 << 20
+# OVMF reserves bus numbers, I/O and memory behind every hot-plug port. With
+# hot-plug ports on more than one root bus (bus 0 and expander bridges' buses)
+# its PCI enumeration never finishes once there are more than a few of them,
+# and the boot hangs before the shell. Measured with QEMU 7.2 and Debian's
+# OVMF: 9 boot in every mix tried (9 bridges of 1, 3 of 3, 1 on bus 0 and 8
+# behind bridges); 12 (9 on bus 0, 3 behind 2 bridges) and 16 (4 on each of
+# 4 bridges) hang; on one root bus alone, 30 and more boot.
+HOTPLUG_PORTS_ACROSS_ROOT_BUSES = 9
 
 
 @dataclass
@@ -95,6 +103,15 @@ def plan_machine(board):
             clash = f"into bus {limit:02X} of an expander bridge" if limit < 0x100 else "past bus FF"
             raise BoardError(f"bus {bus:02X}: its {count} present port(s) take the next {count} "
                              f"bus number(s) as secondary buses, which runs {clash}", board.file)
+
+    hotplug = [port for port in present if port.hotplug]
+    hotplug_roots = sorted({port.bus for port in hotplug})
+    if len(hotplug_roots) > 1 and len(hotplug) > HOTPLUG_PORTS_ACROSS_ROOT_BUSES:
+        raise BoardError(f"{len(hotplug)} hot-plug ports on {len(hotplug_roots)} root buses "
+                         f"({', '.join(f'{bus:02X}' for bus in hotplug_roots)}): with hot-plug "
+                         f"ports on more than one root bus, OVMF's PCI enumeration in QEMU never "
+                         f"finishes above {HOTPLUG_PORTS_ACROSS_ROOT_BUSES}; set hotplug = false "
+                         f"on some", board.file)
 
     hob = None
     if board.topology:

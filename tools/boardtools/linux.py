@@ -5,31 +5,40 @@ functions the firmware left it.
 The kernel and busybox come from Debian's archive through `apt-get download`
 (apt checks them against the archive's signed lists) into a cache that every
 clone of the project shares; nothing is installed on the machine. The
-initramfs is written here: busybox, the machine's dmidecode and its
-libraries, and an /init that prints its findings on a serial port of its own
+initramfs is written here: busybox, the machine's dmidecode and lspci with
+their libraries, and an /init that prints its findings on a serial port of its own
 (COM2), so that no kernel message can land in the middle of them.
 """
 import gzip
 import io
+import lzma
 import os
 import re
 import shutil
+import struct
 import subprocess
+import sys
 import tarfile
 import tempfile
+import zlib
 from pathlib import Path
 
 KERNEL_PACKAGE = "linux-image-amd64"     # names the current kernel package
 BUSYBOX_PACKAGE = "busybox-static"       # conflicts with `busybox`: fetched, never installed
 DMIDECODE = Path("/usr/sbin/dmidecode")
+LSPCI = Path("/usr/bin/lspci")           # Debian's pciutils
+# The programs the init runs, by their path in the initramfs. No pci.ids goes
+# in beside lspci, so it prints numeric IDs.
+PROGRAMS = {"usr/sbin/dmidecode": DMIDECODE, "usr/bin/lspci": LSPCI}
 
 # Names on the boot disk. The kernel must not be \EFI\BOOT\BOOTX64.EFI, or the
 # boot manager starts it before the shell has run anything.
 KERNEL_NAME = "vmlinuz"
 INITRD_NAME = "initrd.img"
 
-# A 16 MiB FAT disk holds the 8 MB kernel and the initramfs beside the images.
-BOOT_DISK_MFORMAT = ["-C", "-t", "512", "-h", "2", "-s", "32"]
+# The boot disk grows to 16 MiB for the 8 MB kernel and the initramfs
+# beside the images; the guest gets 512 MB.
+BOOT_DISK_MB = 16
 MEMORY_MB = 512
 
 # The kernel keeps ttyS0 (the console the shell also uses); the init writes
@@ -42,6 +51,7 @@ END_MARKER = "=== os view end ==="
 TYPE9_HEADER = "--- dmidecode -t 9"
 PCI_HEADER = "--- pci functions"
 SLOTS_HEADER = "--- pci slots"
+LSPCI_HEADER = "--- lspci -vvv -nn -D"
 
 # apt gives up on a silent archive after a few seconds instead of retrying
 # (a silent proxy took twice the time-out per file); as root, it downloads
@@ -62,11 +72,12 @@ def cache_folder():
     return Path(base) / "board-dxe-drivers" / "linux"
 
 
-def _run(command, timeout, **options):
+def _run(command, timeout, shown=None, **options):
+    """shown: the command as a message names it, when not in full."""
     try:
         return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **options)
     except subprocess.TimeoutExpired:
-        raise LinuxError(f"{' '.join(command)} did not finish within {timeout} s") from None
+        raise LinuxError(f"{shown or ' '.join(command)} did not finish within {timeout} s") from None
     except OSError as error:
         raise LinuxError(f"{command[0]}: {error.strerror}") from None
 
@@ -78,13 +89,22 @@ def _apt_message(text):
     return (errors or lines or ["no message"])[0 if errors else -1]
 
 
+class ArchiveUnreachable(LinuxError):
+    """apt could not fetch from the archive: no answer, a refused or failed
+    connection, or no apt-get to ask."""
+
+
 def _apt_update():
-    result = _run(["apt-get", *APT_OPTIONS, "update"], UPDATE_TIMEOUT)
+    try:
+        result = _run(["apt-get", *APT_OPTIONS, "update"], UPDATE_TIMEOUT, "apt-get update")
+    except LinuxError as error:
+        raise ArchiveUnreachable(str(error)) from None
     # A list that cannot be fetched is only a warning to apt-get update.
     failed = [line.removeprefix("W: ") for line in result.stderr.splitlines()
               if line.startswith(("E: ", "W: Failed to fetch", "W: Some index files failed"))]
     if result.returncode != 0 or failed:
-        raise LinuxError("apt-get update failed: " + (failed[0] if failed else _apt_message(result.stderr)))
+        raise ArchiveUnreachable("apt-get update failed: "
+                                 + (failed[0] if failed else _apt_message(result.stderr)))
 
 
 def parse_packages(text):
@@ -122,46 +142,81 @@ class StaleLists(LinuxError):
 
 
 def _download(package, version, folder):
-    result = _run(["apt-get", *APT_OPTIONS, "download", f"{package}={version}"],
-                  DOWNLOAD_TIMEOUT, cwd=folder)
+    try:
+        result = _run(["apt-get", *APT_OPTIONS, "download", f"{package}={version}"], DOWNLOAD_TIMEOUT,
+                      f"apt-get download {package}", cwd=folder)
+    except LinuxError as error:     # silent, or no apt-get to ask
+        raise ArchiveUnreachable(str(error)) from None
     debs = sorted(Path(folder).glob(f"{package}_*.deb"))   # the epoch is URL-encoded in the name
     if result.returncode == 0 and debs:
         return debs[0]
     error = _apt_message(result.stderr + result.stdout)
     if " 404 " in error:
         raise StaleLists(error)
-    raise LinuxError(f"apt-get download {package} failed: {error}")
+    raise ArchiveUnreachable(f"apt-get download {package} failed: {error}")
+
+
+# An ar archive: its signature, then members, each a 60-byte header of
+# space-padded text fields (name, date, owner, group, mode, decimal size,
+# then "`\n") and the member's bytes padded to an even length.
+AR_SIGNATURE = b"!<arch>\n"
+AR_MEMBER_HEADER = struct.Struct("16s12s6s6s8s10s2s")
+assert AR_MEMBER_HEADER.size == 60
+AR_MEMBER_END = b"`\n"
+DATA_ARCHIVE_MODES = {"data.tar.xz": "r|xz", "data.tar.gz": "r|gz", "data.tar": "r|"}
+
+
+class DamagedPackage(LinuxError):
+    """A .deb that is not laid out as one: a damaged download, or a page
+    that a proxy served in place of the package."""
 
 
 def deb_member(deb, wanted):
     """The first file of the package's data archive whose path `wanted` accepts,
     as (path, bytes). A .deb is an ar archive holding data.tar.xz (or .gz)."""
+    file = Path(deb).name
     with open(deb, "rb") as handle:
-        if handle.read(8) != b"!<arch>\n":
-            raise LinuxError(f"{deb} is not a Debian package")
-        while header := handle.read(60):
-            if len(header) < 60:
-                break
-            name = header[:16].decode().strip().rstrip("/")
-            size = int(header[48:58].decode())
+        if handle.read(len(AR_SIGNATURE)) != AR_SIGNATURE:
+            raise DamagedPackage(f"{file} is not a Debian package: it does not begin with an ar "
+                                 "archive's signature")
+        length = os.fstat(handle.fileno()).st_size
+        while True:
+            at = handle.tell()
+            header = handle.read(AR_MEMBER_HEADER.size)
+            if not header:
+                raise DamagedPackage(f"{file} has no data archive")
+            if len(header) < AR_MEMBER_HEADER.size:
+                raise DamagedPackage(f"{file} is cut short: the member header at byte {at} has "
+                                     f"{len(header)} of its {AR_MEMBER_HEADER.size} bytes")
+            raw_name, _date, _owner, _group, _mode, raw_size, end = AR_MEMBER_HEADER.unpack(header)
+            if end != AR_MEMBER_END:
+                raise DamagedPackage(f"{file} is not a Debian package: no member header at byte {at}")
+            if not raw_size.strip().isdigit():
+                shown = raw_size.decode("ascii", "replace").strip()
+                raise DamagedPackage(f"{file} is not a Debian package: the member header at byte {at} "
+                                     f"gives the size {shown!r}, not a number")
+            name = raw_name.decode("ascii", "replace").strip().rstrip("/")
+            size = int(raw_size)
+            if handle.tell() + size > length:
+                raise DamagedPackage(f"{file} is cut short: {name} at byte {at} needs {size} bytes, "
+                                     f"the file has {length - handle.tell()}")
             if name.startswith("data.tar"):
                 data = handle.read(size)
                 break
             handle.seek(size + size % 2, os.SEEK_CUR)
-        else:
-            raise LinuxError(f"{deb} has no data archive")
-    if not name.startswith("data.tar"):
-        raise LinuxError(f"{deb} has no data archive")
-    mode = {"data.tar.xz": "r|xz", "data.tar.gz": "r|gz", "data.tar": "r|"}.get(name)
+    mode = DATA_ARCHIVE_MODES.get(name)
     if mode is None:
-        raise LinuxError(f"{deb}: {name} is compressed in a way Python cannot read")
+        raise LinuxError(f"{file}: {name} is compressed in a way Python cannot read")
     # A stream read stops at the first match, before the kernel's modules.
-    with tarfile.open(fileobj=io.BytesIO(data), mode=mode) as archive:
-        for member in archive:
-            path = member.name.removeprefix("./")
-            if member.isfile() and wanted(path):
-                return path, archive.extractfile(member).read()
-    raise LinuxError(f"{deb} holds no file that fits")
+    try:
+        with tarfile.open(fileobj=io.BytesIO(data), mode=mode) as archive:
+            for member in archive:
+                path = member.name.removeprefix("./")
+                if member.isfile() and wanted(path):
+                    return path, archive.extractfile(member).read()
+    except (tarfile.TarError, lzma.LZMAError, zlib.error, EOFError, OSError) as error:
+        raise DamagedPackage(f"{file}: its {name} cannot be read: {error}") from None
+    raise LinuxError(f"{file} holds no file that fits")
 
 
 def fetch(package, version, wanted, output_name):
@@ -171,7 +226,11 @@ def fetch(package, version, wanted, output_name):
     if (target / output_name).exists():
         return target / output_name
     with tempfile.TemporaryDirectory(prefix="download-", dir=_cache_root()) as folder:
-        _, data = deb_member(_download(package, version, folder), wanted)
+        try:
+            _, data = deb_member(_download(package, version, folder), wanted)
+        except DamagedPackage as error:
+            raise DamagedPackage(f"{error}. A damaged download, or a proxy's page in place of the "
+                                 "package: it was discarded, so the next run fetches it again") from None
     target.mkdir(parents=True, exist_ok=True)
     # Another clone may be fetching the same file: each writes its own copy
     # and renames it into place whole.
@@ -194,7 +253,34 @@ def _cache_root():
 
 
 def fetch_linux():
-    """The kernel and busybox as (kernel path, busybox path) in the cache."""
+    """The kernel and busybox as (kernel path, busybox path) in the cache:
+    the versions the package lists name or, when the archive cannot be
+    reached for them, the newest the cache holds, with a warning."""
+    try:
+        return _fetch_current()
+    except ArchiveUnreachable as error:
+        cached = newest_cached()
+        if cached is None:
+            raise
+        names = ", ".join(" ".join(path.parent.name.replace("%3a", ":").split("_", 1)) for path in cached)
+        print(f"boot-board: warning: {error}; using the newest kernel and busybox in the cache: {names}",
+              file=sys.stderr)
+        return cached
+
+
+def newest_cached():
+    """The kernel and busybox fetched last into the cache, or None when it
+    lacks either."""
+    found = []
+    for pattern, name in (("linux-image-*_*", KERNEL_NAME), (f"{BUSYBOX_PACKAGE}_*", "busybox")):
+        files = [path for path in cache_folder().glob(f"{pattern}/{name}") if path.is_file()]
+        if not files:
+            return None
+        found.append(max(files, key=lambda path: path.stat().st_mtime))
+    return tuple(found)
+
+
+def _fetch_current():
     for attempt in range(2):
         packages = current_packages()
         try:
@@ -239,7 +325,7 @@ def init_script():
     # busybox sh; every applet comes from the one busybox binary.
     return f"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
-export PATH=/bin:/usr/sbin
+export PATH=/bin:/usr/sbin:/usr/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
@@ -263,13 +349,17 @@ echo '{SLOTS_HEADER}'
 for slot in /sys/bus/pci/slots/*; do
     [ -e "$slot/address" ] && echo "$(cat $slot/address) ${{slot##*/}}"
 done
+echo '{LSPCI_HEADER}'
+lspci -vvv -nn -D
+echo "lspci status $?"
 echo '{END_MARKER}'
 poweroff -f
 """
 
 
 def library_paths(program, timeout=LOOKUP_TIMEOUT):
-    """The shared libraries and loader that `ldd` lists for program."""
+    """The shared libraries and loader that `ldd` lists for program. A library
+    ldd cannot find would make the program fail inside Linux: an error here."""
     result = _run(["ldd", str(program)], timeout)
     if result.returncode != 0:
         raise LinuxError(f"ldd {program} failed: {_apt_message(result.stderr or result.stdout)}")
@@ -277,19 +367,32 @@ def library_paths(program, timeout=LOOKUP_TIMEOUT):
     for line in result.stdout.splitlines():
         words = line.split()
         if "=>" in words:
-            words = words[words.index("=>") + 1:]
+            name, words = " ".join(words[:words.index("=>")]), words[words.index("=>") + 1:]
+            if words[:2] == ["not", "found"]:
+                raise LinuxError(f"{program} needs {name}, which ldd reports as not found "
+                                 f"(is the package that holds it installed? tools/install-deps)")
         if words and words[0].startswith("/"):
             paths.append(words[0])
     return paths
 
 
-def initramfs_entries(busybox, dmidecode=DMIDECODE, libraries=None):
-    """The initramfs's files as cpio entries: folders first, then files."""
-    if libraries is None:
-        libraries = library_paths(dmidecode)
+def program_libraries(programs):
+    """The libraries of all programs, each once, in the order ldd first names them."""
+    paths = []
+    for program in programs:
+        paths += [path for path in library_paths(program) if path not in paths]
+    return paths
+
+
+def initramfs_entries(busybox, programs=PROGRAMS, libraries=None):
+    """The initramfs's files as cpio entries: folders first, then files.
+    programs: the host's file for each path in the initramfs."""
     files = {"init": (init_script().encode(), 0o755),
-             "bin/busybox": (Path(busybox).read_bytes(), 0o755),
-             "usr/sbin/dmidecode": (Path(dmidecode).read_bytes(), 0o755)}
+             "bin/busybox": (Path(busybox).read_bytes(), 0o755)}
+    for name, program in programs.items():
+        files[name] = (Path(program).read_bytes(), 0o755)
+    if libraries is None:
+        libraries = program_libraries(programs.values())
     for library in libraries:
         # The file under the name the loader looks for, not the symlink.
         files[library.lstrip("/")] = (Path(library).resolve().read_bytes(), 0o755)
@@ -304,9 +407,9 @@ def initramfs_entries(busybox, dmidecode=DMIDECODE, libraries=None):
     return entries
 
 
-def write_initramfs(path, busybox, dmidecode=DMIDECODE, libraries=None):
+def write_initramfs(path, busybox, programs=PROGRAMS, libraries=None):
     try:
-        archive = cpio_archive(initramfs_entries(busybox, dmidecode, libraries))
+        archive = cpio_archive(initramfs_entries(busybox, programs, libraries))
     except OSError as error:
         raise LinuxError(f"the initramfs needs {error.filename}: {error.strerror}") from None
     # mtime 0 keeps the file the same from run to run.
@@ -338,6 +441,5 @@ def startup_lines():
 
 def qemu_arguments(init_output):
     """Appended to the tool's QEMU command: after its own -serial, this port
-    becomes COM2, and the later -m wins over the tool's 256 MB."""
-    return ["-m", str(MEMORY_MB),
-            "-chardev", f"file,id=osview,path={init_output}", "-serial", "chardev:osview"]
+    becomes COM2."""
+    return ["-chardev", f"file,id=osview,path={init_output}", "-serial", "chardev:osview"]

@@ -1,15 +1,18 @@
 """What Linux saw, read from the text its /init printed (see linux.py), and
-whether it agrees with the Type 9 records decoded from the firmware's dump.
+whether it agrees with the Type 9 records decoded from the firmware's dump:
+Linux's own records, the PCI functions it enumerated, and lspci's decode of
+each record's port (lspci.py).
 
 Everything here is a function of its text inputs; write_results puts the
-three results into the results folder.
+results into the results folder.
 """
 import re
 from dataclasses import dataclass
 from pathlib import Path
 
-from .linux import BEGIN_MARKER, END_MARKER, PCI_HEADER, SLOTS_HEADER, TYPE9_HEADER
-from .results import ANSI, type9_records
+from . import lspci
+from .linux import BEGIN_MARKER, END_MARKER, LSPCI_HEADER, PCI_HEADER, SLOTS_HEADER, TYPE9_HEADER
+from .results import ANSI, table_text, type9_records
 
 # Why Linux's init never finished, as the console tells it: the kernel's
 # panic, the EFI stub's error, or the shell's.
@@ -19,7 +22,11 @@ PCI_LINE = re.compile(r"(?P<address>[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]) 
                       r"class=0x(?P<class>[0-9a-f]{6}) vendor=0x(?P<vendor>[0-9a-f]{4}) "
                       r"device=0x(?P<device>[0-9a-f]{4})(?: secondary=(?P<secondary>[0-9a-f]{2}|none))?$")
 DMIDECODE_STATUS = re.compile(r"dmidecode status (\d+)$")
+LSPCI_STATUS = re.compile(r"lspci status (\d+)$")
+HEADERS = (TYPE9_HEADER, PCI_HEADER, SLOTS_HEADER, LSPCI_HEADER)
 PCI_BRIDGE_CLASS = 0x0604
+# What write_results writes; a run that fails early leaves none of them.
+RESULT_FILES = ("os-type9.txt", "os-pci.txt", "os-slots.txt", "os-lspci.txt")
 
 
 class OsViewError(Exception):
@@ -49,6 +56,8 @@ class OsView:
     dmidecode_status: int
     functions: list          # Function, in Linux's order
     slots: list              # (address, name) from /sys/bus/pci/slots
+    lspci: str               # lspci -vvv -nn -D, its messages included
+    lspci_status: int
 
 
 def _lines(text):
@@ -72,19 +81,16 @@ def parse_init_output(text, console=""):
     sections = {}
     current = None
     for line in lines:
-        if line in (TYPE9_HEADER, PCI_HEADER, SLOTS_HEADER):
+        if line in HEADERS:
             current = sections.setdefault(line, [])
         elif current is not None:
             current.append(line)
-    for header in (TYPE9_HEADER, PCI_HEADER, SLOTS_HEADER):
+    for header in HEADERS:
         if header not in sections:
             raise OsViewError(f"the init's output has no '{header}' part")
 
-    type9 = sections[TYPE9_HEADER]
-    status = -1
-    if type9 and (match := DMIDECODE_STATUS.match(type9[-1])):
-        status = int(match.group(1))
-        type9 = type9[:-1]
+    type9, status = _with_status(sections[TYPE9_HEADER], DMIDECODE_STATUS)
+    lspci_lines, lspci_status = _with_status(sections[LSPCI_HEADER], LSPCI_STATUS)
 
     functions = []
     for line in filter(None, sections[PCI_HEADER]):
@@ -99,7 +105,19 @@ def parse_init_output(text, console=""):
     for line in filter(None, sections[SLOTS_HEADER]):
         address, _, name = line.partition(" ")
         slots.append((address, name))
-    return OsView("\n".join(type9).strip("\n") + "\n", status, functions, slots)
+    return OsView(_text(type9), status, functions, slots, _text(lspci_lines), lspci_status)
+
+
+def _with_status(lines, pattern):
+    """A program's lines and the exit status the init printed after them (-1
+    when that line is missing)."""
+    if lines and (match := pattern.match(lines[-1])):
+        return lines[:-1], int(match.group(1))
+    return lines, -1
+
+
+def _text(lines):
+    return "\n".join(lines).strip("\n") + "\n"
 
 
 def address_text(segment, bus, device, function):
@@ -194,9 +212,7 @@ def slot_report(firmware_records, view):
                      port.address if port else "-",
                      f"{port.secondary:02x}" if port and port.secondary is not None else "-",
                      ", ".join(names) or "-"))
-    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
-    return "".join("  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() + "\n"
-                   for row in rows)
+    return table_text(rows)
 
 
 def pci_text(view):
@@ -214,8 +230,23 @@ def slots_text(view):
     return "".join(f"{name} {address}\n" for address, name in view.slots)
 
 
+def lspci_part(firmware_records, view):
+    """(report, failures) of the records held to lspci's decode of their ports."""
+    failures = []
+    if view.lspci_status != 0:
+        failures.append(f"lspci in Linux failed (status {view.lspci_status})")
+    try:
+        functions = lspci.parse_lspci(view.lspci)
+    except lspci.LspciError as error:
+        failures.append(f"lspci's output: {error}")
+        return f"Agreement with lspci: {len(failures)} check(s) failed\n", failures
+    failures += lspci.check_records(firmware_records, functions)
+    return lspci.report(firmware_records, functions, failures), failures
+
+
 def evaluate(init_text, console_text, firmware_type9_text):
-    """(results by file name, report text, failures) for one run."""
+    """(results by file name, report text, failures) for one run. Every
+    check runs and reports, whatever an earlier one found."""
     try:
         view = parse_init_output(init_text, console_text)
     except OsViewError as error:
@@ -225,7 +256,8 @@ def evaluate(init_text, console_text, firmware_type9_text):
         failures.append(f"dmidecode in Linux failed (status {view.dmidecode_status})")
     firmware_records = type9_records(firmware_type9_text)
     failures += check_agreement(firmware_records, view)
-    results = {"os-type9.txt": view.type9, "os-pci.txt": pci_text(view), "os-slots.txt": slots_text(view)}
+    results = {"os-type9.txt": view.type9, "os-pci.txt": pci_text(view), "os-slots.txt": slots_text(view),
+               "os-lspci.txt": view.lspci}
     report = "Slots as Linux sees them:\n" + (slot_report(firmware_records, view) if firmware_records
                                                else "  (no Type 9 record)\n")
     if failures:
@@ -234,16 +266,17 @@ def evaluate(init_text, console_text, firmware_type9_text):
         report += (f"Agreement with the firmware's records: Linux's {len(firmware_records)} Type 9 "
                    f"record(s) equal the firmware dump's; every Bus Address is a function Linux "
                    f"enumerated; every root port is in Linux with the same bus numbers\n")
-    return results, report, failures
+    lspci_report, lspci_failures = lspci_part(firmware_records, view)
+    return results, report + lspci_report, failures + lspci_failures
 
 
 def write_results(out, init_output, console, firmware_type9):
-    """Reads a run's files, writes os-type9.txt, os-pci.txt and os-slots.txt
-    into out, and returns (report, failures)."""
+    """Reads a run's files, writes RESULT_FILES into out, and returns
+    (report, failures)."""
     out = Path(out)
     read = lambda path: Path(path).read_text(errors="replace") if Path(path).exists() else ""
     results, report, failures = evaluate(read(init_output), read(console), read(firmware_type9))
-    for name in ("os-type9.txt", "os-pci.txt", "os-slots.txt"):
+    for name in RESULT_FILES:
         (out / name).unlink(missing_ok=True)
     for name, text in results.items():
         (out / name).write_text(text)

@@ -10,10 +10,14 @@ import signal
 import subprocess
 import time
 
-from .deps import FIXTURE_IMAGE, OVMF_CODE, PRODUCT_IMAGES, PROBE_IMAGES
+from . import deps
+from .deps import FIXTURE_IMAGE, PRODUCT_IMAGES, PROBE_IMAGES
 
 BOOT_TIMEOUT_SECONDS = 180
 MEMORY_MB = 256
+# The boot disk holds startup.nsh, the images and the probes.
+BOOT_DISK_MB = 1
+POWER_OFF = "reset -s"
 # The shell counts down before it runs startup.nsh; any key but ESC starts
 # the script at once.
 COUNTDOWN_PROMPT = b"any other key"
@@ -30,12 +34,21 @@ def _clear_request(board, non_volatile):
             f"{' -nv' if non_volatile else ''} ={data}")
 
 
-def startup_script(board, from_shell=False):
+def fat_disk(path, files, megabytes, cwd=None):
+    """A FAT disk image of that size holding files, written with mtools:
+    2 heads of 32 sectors a track, so each track pair is 32 KiB."""
+    deps.run(["mformat", "-i", path, "-C", "-t", str(megabytes * 32), "-h", "2", "-s", "32", "::"],
+             cwd=cwd)
+    deps.run(["mcopy", "-i", path, *files, "::"], cwd=cwd)
+
+
+def startup_script(board, from_shell=False, then=None):
     """startup.nsh for the run. As shipped, the DXE core has dispatched the
     fixture and the drivers from the flash image before the shell starts:
     the script lists the loaded images and runs the probes. From the shell,
     it sets the clear request, loads the fixture and the drivers itself,
-    after PCI enumeration, then runs the probes. Both power off."""
+    after PCI enumeration, then runs the probes. Then the lines `then`, or
+    a power-off."""
     lines = []
     if from_shell:
         if board.cmos_clear is not None:
@@ -46,14 +59,14 @@ def startup_script(board, from_shell=False):
         lines.append("dh -p LoadedImage")
     for image in PROBE_IMAGES:
         lines.append(f"fs0:\\{image}")
-    lines.append("reset -s")
+    lines += [POWER_OFF] if then is None else then
     return "".join(line + "\r\n" for line in lines)
 
 
 def clear_request_script(board):
     """startup.nsh for the boot before an as-shipped run: the clear request
     goes into the non-volatile store, so it is there at the next power-on."""
-    return _clear_request(board, non_volatile=True) + "\r\nreset -s\r\n"
+    return _clear_request(board, non_volatile=True) + f"\r\n{POWER_OFF}\r\n"
 
 
 def qemu_command(code, vars_file, boot_disk, debugcon_files, fw_cfg_files, devices,
@@ -81,7 +94,7 @@ def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def boot(command, console_path, stderr_path, timeout):
+def boot(command, console_path, stderr_path, timeout, cwd=None):
     """Runs QEMU with the serial console on a pipe into console_path, and
     presses a key at the shell's countdown; returns QEMU's exit code, None
     when it did not finish in time, or STOPPED when the shell abandoned its
@@ -90,7 +103,7 @@ def boot(command, console_path, stderr_path, timeout):
     with open(stderr_path, "wb") as stderr:
         process = subprocess.Popen([str(part) for part in command], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=stderr,
-                                   preexec_fn=_die_with_parent)
+                                   preexec_fn=_die_with_parent, cwd=cwd)
     seen = b""
     key_sent = False
     try:

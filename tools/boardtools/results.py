@@ -3,8 +3,10 @@ dmidecode decodes them, and the report the tool prints."""
 
 import re
 from dataclasses import dataclass
+from pathlib import Path
 
-from . import channels
+from . import channels, qemu
+from .deps import FIXTURE_IMAGE, PRODUCT_IMAGES
 
 # The shell's colour codes.
 ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
@@ -23,6 +25,78 @@ DMIDECODE_HANDLE = re.compile(r"Handle 0x[0-9A-Fa-f]+, DMI type (\d+), (\d+) byt
 def console_text(raw):
     """The serial console as text, without the shell's colour codes."""
     return ANSI.sub("", raw.decode(errors="replace"))
+
+
+# The shell's word when it cannot store a variable.
+SETVAR_FAILED = "setvar: Unable to set"
+# What QEMU says on its standard error that is no fault of the run: a
+# network card with no -netdev behind it.
+EXPECTED_STDERR = re.compile(r"^qemu-system-x86_64: warning: nic \S+ has no peer$")
+
+
+def boot_failure(exit_code, timeout, what, stderr_name):
+    """A failed QEMU run as a failure line, or None for a good one."""
+    if exit_code == qemu.STOPPED:
+        return f"{what}: the shell abandoned startup.nsh, so QEMU was stopped (see console.log)"
+    if exit_code is None:
+        return f"{what}: QEMU did not finish within {timeout:g} s and was stopped"
+    if exit_code != 0:
+        return f"{what}: QEMU exited with {exit_code} (see {stderr_name})"
+    return None
+
+
+def setvar_failure(console, verb, console_name):
+    """A failure when the shell could not set "IpmiCmosClear", or None."""
+    if SETVAR_FAILED in console:
+        return f"the shell could not {verb} IpmiCmosClear (see {console_name})"
+    return None
+
+
+def keep_unexpected_stderr(path):
+    """Drops QEMU's expected warnings from its standard error file, and the
+    file when nothing else is in it."""
+    path = Path(path)
+    if not path.exists():
+        return
+    lines = [line for line in path.read_text(errors="replace").splitlines(keepends=True)
+             if not EXPECTED_STDERR.match(line.rstrip("\n"))]
+    if lines:
+        path.write_text("".join(lines))
+    else:
+        path.unlink()
+
+
+def load_report(console):
+    """From the shell: loads.txt's text, and a failure for each image that
+    did not load and start."""
+    statuses = load_statuses(console)
+    text, failures = "", []
+    for image in (FIXTURE_IMAGE,) + PRODUCT_IMAGES:
+        status = statuses.get(image, "not loaded")
+        text += f"{image}: {status}\n"
+        if status != "Success":
+            failures.append(f"{image}: {status}")
+    return text, failures
+
+
+def dispatch_report(console):
+    """As shipped: dispatched.txt's text, and a failure for each image that
+    the DXE core did not start or that did not stay loaded."""
+    names = [Path(image).stem for image in (FIXTURE_IMAGE,) + PRODUCT_IMAGES]
+    text = dispatch_lines(names, console)
+    failures = [f"{name} was not dispatched from the flash image, or did not stay loaded "
+                f"(dh -p LoadedImage does not list it)"
+                for name, status in (line.split(": ", 1) for line in text.splitlines())
+                if status == "not loaded"]
+    return text, failures
+
+
+def plan_report(failures, planned):
+    """The line on the boot's agreement with its plan."""
+    if failures:
+        return f"Agreement with the plan (plan-type9.txt): {len(failures)} difference(s)\n"
+    return (f"Agreement with the plan (plan-type9.txt): the {planned} published record(s) "
+            f"equal the planned ones, field for field\n")
 
 
 def load_statuses(text):
@@ -96,7 +170,14 @@ def type9_records(text):
     return records
 
 
-def summary(out, failures, os_report=""):
+def table_text(rows):
+    """rows of text cells as aligned columns, each line indented by two spaces."""
+    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
+    return "".join("  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() + "\n"
+                   for row in rows)
+
+
+def summary(out, failures, extra=""):
     """The report printed after a run: the slot table, then each channel."""
     def read(name):
         # A run that failed early leaves some files unwritten.
@@ -109,8 +190,12 @@ def summary(out, failures, os_report=""):
 
     records = type9_records(read("type9.txt"))
     text = "System slots (dmidecode -t 9):\n"
-    text += ("\n\n".join(record.text for record in records) + "\n") if records \
-        else "  (no Type 9 record)\n"
+    if not (out / "type9.txt").exists():
+        text += "  (not read: the run failed before the records were read)\n"
+    elif records:
+        text += "\n\n".join(record.text for record in records) + "\n"
+    else:
+        text += "  (no Type 9 record)\n"
     text += section("The way the drivers ran", "way.txt")
     if (out / "loads.txt").exists():
         text += section("Image loads", "loads.txt")
@@ -120,7 +205,7 @@ def summary(out, failures, os_report=""):
     text += section("Extended CMOS writes", "cmos-ports.txt")
     text += section("Expander operations", "expander.txt")
     text += section("I2C requests", "i2c.log")
-    text += os_report
+    text += extra
     if failures:
         text += "FAILED:\n" + "".join(f"  {failure}\n" for failure in failures)
     text += f"Results in {out}\n"

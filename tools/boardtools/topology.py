@@ -8,9 +8,10 @@ ports of one device, so the board file's order is the topology order.
 """
 
 import struct
-import uuid
 
-PCIE_TOPOLOGY_HOB_GUID = uuid.UUID("03EB1D90-CE14-40D8-A6BA-103A8D7BD32D")
+from .guid import guid_bytes
+
+PCIE_TOPOLOGY_HOB_GUID = "03EB1D90-CE14-40D8-A6BA-103A8D7BD32D"
 
 TOPOLOGY_FLAG_LAST = 0x80000000
 TOPOLOGY_FLAG_LAST_UNIT = 0x20000000
@@ -105,5 +106,5 @@ def topology_hob(ports):
         raise TopologyError(f"the topology does not fit in one HOB ({len(ports)} ports take "
                             f"{length} bytes, at most {HOB_MAX_LENGTH})")
     header = HOB_GUID_HEADER.pack(EFI_HOB_TYPE_GUID_EXTENSION, length, 0,
-                                  PCIE_TOPOLOGY_HOB_GUID.bytes_le)
+                                  guid_bytes(PCIE_TOPOLOGY_HOB_GUID))
     return (header + data).ljust(length, b"\0")

@@ -11,7 +11,7 @@ import lzma
 import random
 import struct
 
-from boardtools.depex import guid_bytes
+from boardtools.guid import guid_bytes
 from boardtools.firmware_volume import LZMA_SECTION_GUID, checksum8
 
 FFS2 = guid_bytes("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
@@ -21,13 +21,29 @@ OUTER_FILE = "8E0B3A52-6C1F-4D97-A2E4-1F5C7D9B3A68"
 SEC_CORE = "7C6B5A49-3827-4165-9544-332211009988"
 
 
-def header_file(name: bytes, file_type: int, body: bytes, state=0xF8, attributes=0) -> bytes:
-    size = 24 + len(body)
-    header = bytearray(name + bytes([0, 0, file_type, attributes]) + size.to_bytes(3, "little") + b"\0")
-    header[16] = checksum8(header)
-    header[17] = 0xAA
-    header[23] = state
-    return bytes(header) + body
+# EFI_FFS_FILE_HEADER: Name, header checksum, file checksum, Type,
+# Attributes, 24-bit Size, State; a large file (attribute 0x01) has 0 in
+# Size and a 64-bit ExtendedSize after State.
+FILE_HEADER_SIZE = 24
+LARGE_FILE_HEADER_SIZE = 32
+
+
+def header_file(name: bytes, file_type: int, body: bytes, state=0xF8, attributes=0,
+                data_sum=None, large=False) -> bytes:
+    """A file; its data checksum is the one its attributes call for unless
+    data_sum says otherwise."""
+    if large:
+        attributes |= 0x01
+        size = (0).to_bytes(3, "little")
+        extended = struct.pack("<Q", LARGE_FILE_HEADER_SIZE + len(body))
+    else:
+        size = (FILE_HEADER_SIZE + len(body)).to_bytes(3, "little")
+        extended = b""
+    if data_sum is None:
+        data_sum = checksum8(body) if attributes & 0x40 else 0xAA
+    # The header checksum counts itself, the data checksum and State as 0.
+    header_sum = checksum8(name + bytes([0, 0, file_type, attributes]) + size + b"\0" + extended)
+    return name + bytes([header_sum, data_sum, file_type, attributes]) + size + bytes([state]) + extended + body
 
 
 def section(section_type: int, body: bytes) -> bytes:
@@ -37,12 +53,12 @@ def section(section_type: int, body: bytes) -> bytes:
 def volume(files: list[bytes], length: int, fv_name: str) -> bytes:
     """A volume of polarity 1: 0x48-byte header, a 0xFF-named pad file with
     the extended header, then the files, each 8-byte aligned."""
-    header = bytearray(struct.pack("<16s16sQ4sIHHHBB", bytes(16), FFS2, length, b"_FVH",
-                                   0x4FEFF, 0x48, 0, 0x60, 0, 2))
-    header += struct.pack("<IIII", length // 0x100, 0x100, 0, 0)
-    checksum = -sum(struct.unpack("<36H", header)) & 0xFFFF
-    header[50:52] = struct.pack("<H", checksum)
-    body = bytearray(header)
+    def header(checksum):
+        return (struct.pack("<16s16sQ4sIHHHBB", bytes(16), FFS2, length, b"_FVH",
+                            0x4FEFF, 0x48, checksum, 0x60, 0, 2)
+                + struct.pack("<IIII", length // 0x100, 0x100, 0, 0))
+    # The header's 16-bit words sum to zero.
+    body = bytearray(header(-sum(struct.unpack("<36H", header(0))) & 0xFFFF))
     ext = guid_bytes(fv_name) + struct.pack("<I", 20)
     for ffs in [header_file(b"\xff" * 16, 0xF0, ext)] + files:
         body += b"\xff" * (-len(body) % 8) + ffs

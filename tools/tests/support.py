@@ -1,5 +1,6 @@
 """What the board tools' tests share: the tree's paths, board files written
-to a temporary folder, and the hex fixture notation."""
+to a temporary folder and their [[port]] tables, and the hex fixture
+notation."""
 
 import tempfile
 from pathlib import Path
@@ -21,6 +22,11 @@ class BoardFiles:
 
     def close(self):
         self._folder.cleanup()
+
+
+def ports(*lines):
+    """[[port]] tables, one per line of "key = value, key = value"."""
+    return "".join("[[port]]\n" + line.replace(", ", "\n") + "\n" for line in lines)
 
 
 def read_hex_fixture(path):

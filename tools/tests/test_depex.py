@@ -1,6 +1,11 @@
+import contextlib
+import io
+import tempfile
 import unittest
+from pathlib import Path
 
-from boardtools.depex import DepexError, encode, guid_bytes, guid_text
+from boardtools.depex import DepexError, encode, main
+from boardtools.guid import guid_bytes
 
 VARIABLE_ARCH = "1E5668E2-8481-11D4-BCF1-0080C73C8881"
 # The 16 bytes as they stand after PUSH in the dependency expressions of
@@ -16,11 +21,6 @@ def push(guid: str) -> str:
 
 
 class DepexTest(unittest.TestCase):
-    def test_guid_in_memory_order(self):
-        self.assertEqual(guid_bytes(VARIABLE_ARCH), VARIABLE_ARCH_BYTES)
-        self.assertEqual(guid_text(VARIABLE_ARCH_BYTES), VARIABLE_ARCH)
-        self.assertEqual(guid_bytes(VARIABLE_ARCH.lower()), VARIABLE_ARCH_BYTES)
-
     def test_encodings(self):
         cases = [
             ("TRUE", "0608"),
@@ -41,13 +41,43 @@ class DepexTest(unittest.TestCase):
                 self.assertEqual(encode(expression).hex(), expected.lower())
 
     def test_refusals(self):
-        cases = ["", "TRUE FALSE", "AND TRUE", f"({A}", f"{A})", f"{A} OR",
-                 "1E5668E2-8481-11D4-BCF1", f"BEFORE {A} AND TRUE", "BEFORE TRUE",
-                 f"TRUE AND BEFORE {A}", "gEfiVariableArchProtocolGuid", f"NOT SOR {A}"]
-        for expression in cases:
-            with self.subTest(expression), self.assertRaises(DepexError):
-                encode(expression)
+        # (expression, what is wrong with it: the message after the quoted expression)
+        cases = [
+            ("TRUE FALSE", "unexpected 'FALSE'"),
+            ("AND TRUE", "unexpected 'AND'"),
+            (f"({A}", "ends too early"),
+            (f"({A} TRUE)", "')' expected"),
+            (f"{A})", "unexpected ')'"),
+            (f"{A} OR", "ends too early"),
+            ("1E5668E2-8481-11D4-BCF1", "unexpected '1E5668E2-8481-11D4-BCF1'"),
+            ("gEfiVariableArchProtocolGuid", "unexpected 'gEfiVariableArchProtocolGuid'"),
+            (f"BEFORE {A} AND TRUE", "BEFORE takes one file GUID and nothing else"),
+            ("AFTER TRUE", "AFTER takes one file GUID and nothing else"),
+            ("BEFORE", "ends too early"),
+            (f"TRUE AND BEFORE {A}", "unexpected 'BEFORE'"),
+            (f"NOT SOR {A}", "unexpected 'SOR'"),
+            ("SOR", "ends too early"),
+        ]
+        for expression, fault in cases:
+            with self.subTest(expression):
+                with self.assertRaises(DepexError) as caught:
+                    encode(expression)
+                self.assertEqual(str(caught.exception), f"{expression!r}: {fault}")
+        for blank in ("", " "):
+            with self.subTest(blank=blank), self.assertRaises(DepexError) as caught:
+                encode(blank)
+            self.assertEqual(str(caught.exception), "empty dependency expression")
 
+    def test_command(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = Path(folder) / "x.depex"
+            self.assertEqual(main([VARIABLE_ARCH, str(out)]), 0)
+            self.assertEqual(out.read_bytes(), bytes([0x02]) + VARIABLE_ARCH_BYTES + bytes([0x08]))
+            stderr = io.StringIO()
+            with contextlib.redirect_stderr(stderr):
+                self.assertEqual(main(["TRUE AND", str(Path(folder) / "y.depex")]), 1)
+            self.assertEqual(stderr.getvalue(), "depex: 'TRUE AND': ends too early\n")
+            self.assertFalse((Path(folder) / "y.depex").exists())
 
 if __name__ == "__main__":
     unittest.main()

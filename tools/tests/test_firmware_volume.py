@@ -1,19 +1,35 @@
+import contextlib
+import io
+import shutil
 import struct
+import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools.depex import encode, guid_bytes, guid_text
-from boardtools.firmware_volume import (Driver, FlashError, add_drivers, driver_file, file_bytes,
-                                        file_state, read_flash, section_bytes)
+from boardtools.deps import OVMF_CODE
+from boardtools.depex import encode
+from boardtools.firmware_volume import (FFS_HEADER, FV_HEADER, GUID_DEFINED_SECTION, LZMA_HEADER, SECTION_HEADER,
+                                        Driver, FlashError, add_drivers, checksum8, driver_file,
+                                        file_bytes, file_state, read_flash, section_bytes)
 from boardtools.flash import main as flash_main
 from boardtools.flash import write_flash
-from tests.flash_fixture import EXISTING_DRIVER, SEC_CORE, dxe_files, pe_image, platform_flash
+from boardtools.guid import guid_bytes, guid_text
+from tests.flash_fixture import (EXISTING_DRIVER, SEC_CORE, dxe_files, header_file, pe_image,
+                                 platform_flash, section)
 
-OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
+CHECKED_FILE = "C0FFEE00-0004-4E5F-8A9B-0C1D2E3F4051"
 # OVMF's first file in each volume: a pad file named all 0xFF, 0x2C bytes.
 OVMF_PAD_HEADER = bytes.fromhex("ff" * 16 + "f4aaf0002c0000f8")
 VARIABLE_ARCH_BYTES = bytes.fromhex("E268561E8184D411BCF10080C73C8881")
+# Where the PI firmware-volume and file headers keep the fields the
+# refusal cases damage.
+FV_FILE_SYSTEM_AT = 0x10
+FV_SIGNATURE_AT = 0x28
+FV_HEADER_LENGTH_AT = 0x30
+FV_CHECKSUM_AT = 0x32
+FV_EXT_HEADER_OFFSET_AT = 0x34
+FFS_HEADER_CHECKSUM_AT = 0x10
 
 DRIVERS = [
     # PE32 sections of odd sizes, so the next section needs padding; and
@@ -29,7 +45,8 @@ DRIVERS = [
 class EncodingTest(unittest.TestCase):
     def test_pad_file_header_as_ovmf_writes_it(self):
         ext_header = bytes(20)
-        self.assertEqual(file_bytes(b"\xff" * 16, 0xF0, 0, ext_header, 0xFF)[:24], OVMF_PAD_HEADER)
+        pad = file_bytes(b"\xff" * 16, 0xF0, 0, ext_header, 0xFF)
+        self.assertEqual(pad[:FFS_HEADER.size], OVMF_PAD_HEADER)
 
     def test_state_follows_erase_polarity(self):
         self.assertEqual(file_state(0xFF), 0xF8)
@@ -38,14 +55,14 @@ class EncodingTest(unittest.TestCase):
     def test_file_checksums(self):
         name = guid_bytes("01234567-89AB-CDEF-0123-456789ABCDEF")
         body = bytes(range(1, 30))
-        fixed = file_bytes(name, 0x07, 0x00, body, 0xFF)
-        summed = file_bytes(name, 0x07, 0x40, body, 0xFF)
-        self.assertEqual(fixed[17], 0xAA)
-        self.assertEqual((sum(body) + summed[17]) & 0xFF, 0)
-        for ffs in (fixed, summed):
-            # Header sums to zero with State and the file checksum counted as 0.
-            self.assertEqual((sum(ffs[:24]) - ffs[17] - ffs[23]) & 0xFF, 0)
-            self.assertEqual(ffs[20:23], (24 + len(body)).to_bytes(3, "little"))
+        # Unchecked data carries 0xAA; checked data sums to zero with its checksum.
+        for attributes, file_sum in ((0x00, 0xAA), (0x40, checksum8(body))):
+            ffs = file_bytes(name, 0x07, attributes, body, 0xFF)
+            self.assertEqual(FFS_HEADER.unpack_from(ffs)[2:],
+                             (file_sum, 0x07, attributes, (FFS_HEADER.size + len(body)).to_bytes(3, "little"),
+                              0xF8))
+            # The header sums to zero with State and the file checksum counted as 0.
+            self.assertEqual((sum(ffs[:FFS_HEADER.size]) - file_sum - 0xF8) & 0xFF, 0)
 
     def test_sections(self):
         self.assertEqual(section_bytes(0x15, "A\0".encode("utf-16-le")).hex(), "0800001541000000")
@@ -56,17 +73,18 @@ class EncodingTest(unittest.TestCase):
 
     def test_driver_file_layout(self):
         ffs = driver_file(DRIVERS[2], 0xFF)
-        depex, pe, ui = 4 + 2, 4 + len(DRIVERS[2].image), 4 + 14
-        # DXE_DEPEX at 24, PE32 at the next 4-byte boundary, USER_INTERFACE
-        # likewise, and the file ends with the name's NUL.
-        pe_at = 24 + 8
+        depex, pe, ui = SECTION_HEADER.size + 2, SECTION_HEADER.size + len(DRIVERS[2].image), SECTION_HEADER.size + 14
+        # DXE_DEPEX right after the file header, PE32 at the next 4-byte
+        # boundary, USER_INTERFACE likewise, and the file ends with the name's NUL.
+        depex_at = FFS_HEADER.size
+        pe_at = depex_at + 8
         ui_at = pe_at + ((pe + 3) & ~3)
-        self.assertEqual(ffs[24:24 + depex].hex(), "0600001306" + "08")
-        self.assertEqual(ffs[24 + depex:pe_at], b"\0\0")
-        self.assertEqual(ffs[pe_at:pe_at + 4], pe.to_bytes(3, "little") + b"\x10")
+        self.assertEqual(ffs[depex_at:depex_at + depex].hex(), "0600001306" + "08")
+        self.assertEqual(ffs[depex_at + depex:pe_at], b"\0\0")
+        self.assertEqual(ffs[pe_at:pe_at + SECTION_HEADER.size], pe.to_bytes(3, "little") + b"\x10")
         self.assertEqual(ffs[ui_at:], ui.to_bytes(3, "little") + b"\x15" + "Slots0\0".encode("utf-16-le"))
-        self.assertEqual(ffs[18:20], b"\x07\x00")
-        self.assertEqual(ffs[20:24], len(ffs).to_bytes(3, "little") + b"\xf8")
+        self.assertEqual(FFS_HEADER.unpack_from(ffs)[3:],
+                         (0x07, 0x00, len(ffs).to_bytes(3, "little"), 0xF8))
 
     @unittest.skipUnless(OVMF_CODE.exists(), "Debian's OVMF is not installed")
     def test_known_answers_from_ovmf(self):
@@ -74,13 +92,47 @@ class EncodingTest(unittest.TestCase):
         for volume in flash.volumes + [flash.dxe]:
             first = volume.files[0]
             self.assertEqual(first.type, 0xF0)
-            self.assertEqual(file_bytes(first.name, 0xF0, 0, first.data, 0xFF)[:24], OVMF_PAD_HEADER)
+            self.assertEqual(file_bytes(first.name, 0xF0, 0, first.data, 0xFF)[:FFS_HEADER.size],
+                             OVMF_PAD_HEADER)
         self.assertEqual(guid_text(flash.dxe.name), "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1")
-        self.assertEqual(len(flash.dxe.files), 112)
-        drivers = [f for f in flash.dxe.files if f.type == 0x07]
-        pushing = [f for f in drivers for s in f.sections()
-                   if s.type == 0x13 and b"\x02" + VARIABLE_ARCH_BYTES in s.body]
-        self.assertEqual(len(pushing), 10)
+        # OVMF's own drivers push the Variable Architectural Protocol in
+        # memory order, never in text order.
+        expressions = [s.body for f in flash.dxe.files if f.type == 0x07 for s in f.sections() if s.type == 0x13]
+        self.assertTrue(any(b"\x02" + VARIABLE_ARCH_BYTES in body for body in expressions))
+        text_order = bytes.fromhex("1E5668E2848111D4BCF10080C73C8881")
+        self.assertFalse(any(text_order in body for body in expressions))
+
+    @unittest.skipUnless(OVMF_CODE.exists() and shutil.which("UEFIExtract"),
+                         "Debian's OVMF or UEFIExtract (uefitool-cli) is not installed")
+    def test_files_in_the_order_uefiextract_reads_them(self):
+        # UEFIExtract, a reader written apart from ours, on the same image:
+        # every named file (pad files carry no name), in the same order,
+        # the compressed volumes' files right after the file holding them.
+        flash = read_flash(OVMF_CODE.read_bytes())
+        ours = []
+        for volume in flash.volumes:
+            for ffs in volume.files:
+                ours += [ffs.guid] if ffs.type != 0xF0 else []
+                if ffs is flash.compressed_file:
+                    ours += [f.guid for inner in flash.inner for f in inner.files if f.type != 0xF0]
+        said, report = uefiextract_report(OVMF_CODE)
+        self.assertEqual(said, "")
+        theirs = [name for kind, name in report if kind == "File" and name != "Padding file"]
+        self.assertEqual(theirs, ours)
+        self.assertIn(flash.dxe.files[-1].guid, theirs)
+
+
+def uefiextract_report(image: Path) -> tuple[str, list[tuple[str, str]]]:
+    """What UEFIExtract prints (its faults; it exits 0 all the same), and
+    its report as (type, GUID or name) per line, tree marks removed."""
+    with tempfile.TemporaryDirectory() as scratch:
+        copy = Path(scratch) / image.name      # the report lands beside the image
+        shutil.copyfile(image, copy)
+        run = subprocess.run(["UEFIExtract", str(copy), "report"], capture_output=True, text=True,
+                             timeout=60)
+        lines = Path(f"{copy}.report.txt").read_text().splitlines()[1:]
+    cells = [[cell.strip() for cell in line.split("|")] for line in lines]
+    return (run.stdout + run.stderr).strip(), [(row[0], row[5].lstrip("- ")) for row in cells if len(row) > 5]
 
 
 class RoundTripTest(unittest.TestCase):
@@ -137,17 +189,27 @@ class RoundTripTest(unittest.TestCase):
             self.assertEqual(sorted(p.name for p in folder.iterdir() if p.suffix == ".fd"),
                              ["base.fd", "flash.fd"])
 
+    def test_command_names_a_base_image_it_cannot_read(self):
+        with tempfile.TemporaryDirectory() as folder:
+            absent = Path(folder) / "absent.fd"
+            for arguments in ([str(absent), str(Path(folder) / "flash.fd")], ["--cost", str(absent)]):
+                with self.subTest(arguments[0]):
+                    stderr = io.StringIO()
+                    with contextlib.redirect_stderr(stderr):
+                        self.assertEqual(flash_main(arguments), 1)
+                    self.assertEqual(stderr.getvalue(), f"flash: cannot read {absent}: No such file or directory\n")
+
 
 def corrupt(data: bytes, offset: int, value: bytes) -> bytes:
     return data[:offset] + value + data[offset + len(value):]
 
 
 def with_volume_checksum(data: bytes) -> bytes:
-    """The first volume's 0x48-byte header summed to zero again."""
-    header = bytearray(data[:0x48])
-    header[50:52] = b"\0\0"
-    header[50:52] = struct.pack("<H", -sum(struct.unpack("<36H", header)) & 0xFFFF)
-    return bytes(header) + data[0x48:]
+    """The first volume's header summed to zero again."""
+    _, _, _, _, _, header_length, *_ = FV_HEADER.unpack_from(data)
+    header = corrupt(data[:header_length], FV_CHECKSUM_AT, b"\0\0")
+    checksum = -sum(struct.unpack(f"<{header_length // 2}H", header)) & 0xFFFF
+    return corrupt(header, FV_CHECKSUM_AT, struct.pack("<H", checksum)) + data[header_length:]
 
 
 class RefusalTest(unittest.TestCase):
@@ -158,30 +220,60 @@ class RefusalTest(unittest.TestCase):
 
     def test_flash_not_laid_out_as_expected(self):
         base = platform_flash()
-        outer_length = read_flash(base).outer.length
+        flash = read_flash(base)
+        outer_file = flash.outer.offset + flash.compressed_file.offset
+        guided_at = outer_file + FFS_HEADER.size
+        stream_at = guided_at + SECTION_HEADER.size + GUID_DEFINED_SECTION.size
         no_core = platform_flash(dxe=dxe_files(core=False))
         cases = [
-            ("no signature", corrupt(base, 40, b"_FVX"), "no firmware volume signature at 0x0"),
-            ("header checksum", corrupt(base, 50, b"\0\0"), "volume header checksum at 0x0"),
+            ("no signature", corrupt(base, FV_SIGNATURE_AT, b"_FVX"), "no firmware volume signature at 0x0"),
+            ("header checksum", corrupt(base, FV_CHECKSUM_AT, b"\0\0"),
+             "flash image: volume at 0x0: header checksum 0000h, expected EA64h"),
             ("cut short", base[:-16], "cannot hold"),
-            ("unknown file system", with_volume_checksum(corrupt(base, 16, bytes(16))), "not a firmware file system"),
-            ("file header checksum", corrupt(base, 0x78 + 16, b"\0"), "wrong header checksum"),
-            ("data in free space", corrupt(base, outer_length - 1, b"\0"), "are not erased"),
-            ("no compressed file", corrupt(base, 0x78 + 24 + 4, bytes(16)), "0 LZMA-compressed volume files"),
-            ("stream damaged", corrupt(base, 0x78 + 24 + 24 + 20, b"\xff" * 8), "does not decompress"),
+            ("header without a block map", corrupt(base, FV_HEADER_LENGTH_AT, b"\x38\x00"),
+             "flash image: volume at 0x0 has header length 0x38, expected an even length of at least 0x48"),
+            ("unknown file system", with_volume_checksum(corrupt(base, FV_FILE_SYSTEM_AT, bytes(16))),
+             "not a firmware file system"),
+            ("file header checksum", corrupt(base, outer_file + FFS_HEADER_CHECKSUM_AT, b"\0"),
+             f"flash image: volume at 0x0: file {flash.compressed_file.guid} at {outer_file:#x}: "
+             "header checksum 00h, expected E6h"),
+            ("data in free space", corrupt(base, flash.outer.length - 1, b"\0"), "are not erased"),
+            ("no compressed file", corrupt(base, guided_at + SECTION_HEADER.size, bytes(16)),
+             "0 LZMA-compressed volume files"),
+            ("stream damaged", corrupt(base, stream_at + LZMA_HEADER.size, b"\xff" * 8), "does not decompress"),
             ("no DXE core", no_core, "0 volumes hold a DXE core"),
-            ("extended header outside", with_volume_checksum(corrupt(base, 52, b"\xf0\xff")),
+            ("extended header outside", with_volume_checksum(corrupt(base, FV_EXT_HEADER_OFFSET_AT, b"\xf0\xff")),
              "extended header at 0xfff0 of 0 bytes, outside the volume"),
         ]
-        for label, flash, message in cases:
+        for label, flash_image, message in cases:
             with self.subTest(label):
-                self.assertRefused(flash, DRIVERS[:1], message)
+                self.assertRefused(flash_image, DRIVERS[:1], message)
 
-    def test_file_header_checksum_corrupted_inside_the_fixture(self):
-        # A file header checksum wrong in the compressed DXE volume.
+    def test_file_checksums_inside_the_compressed_volume(self):
+        # A file header checksum off by one; a file whose attributes ask for
+        # its data to be checked, with a data checksum off by one.
         files = dxe_files()
-        files[1] = corrupt(files[1], 16, bytes([files[1][16] ^ 1]))
-        self.assertRefused(platform_flash(dxe=files), DRIVERS[:1], "wrong header checksum")
+        header_off = corrupt(files[1], FFS_HEADER_CHECKSUM_AT, bytes([files[1][FFS_HEADER_CHECKSUM_AT] ^ 1]))
+        body = section(0x19, b"checked data")
+        checked = header_file(guid_bytes(CHECKED_FILE), 0x02, body, attributes=0x40)
+        data_off = header_file(guid_bytes(CHECKED_FILE), 0x02, body, attributes=0x40,
+                               data_sum=checksum8(body) ^ 1)
+        cases = [
+            ("header", [files[0], header_off], f"compressed volume: volume at 0x210: file {EXISTING_DRIVER} "
+                                               "at 0x220: header checksum 34h, expected 35h"),
+            ("data", files + [data_off], f"compressed volume: volume at 0x210: file {CHECKED_FILE} "
+                                         f"at 0x3d0: data checksum {checksum8(body) ^ 1:02X}h, "
+                                         f"expected {checksum8(body):02X}h"),
+        ]
+        for label, dxe, message in cases:
+            with self.subTest(label):
+                self.assertRefused(platform_flash(dxe=dxe), DRIVERS[:1], message)
+        # With the right data checksum, and in a large file's header, it reads.
+        large = header_file(guid_bytes(CHECKED_FILE), 0x02, body, attributes=0x40, large=True)
+        for extra in (checked, large):
+            read = read_flash(platform_flash(dxe=files + [extra])).dxe.files[-1]
+            self.assertEqual((read.guid, read.size - read.header_size, read.sections()[0].body),
+                             (CHECKED_FILE, len(body), b"checked data"))
 
     def test_volume_lacks_free_space(self):
         base = platform_flash(dxe_length=0x800)
@@ -212,6 +304,8 @@ class RefusalTest(unittest.TestCase):
         # An all-0xFF name belongs to OVMF's pad files, not to a driver.
         pad_named = Driver("Pad", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", DRIVERS[0].image, encode("TRUE"))
         self.assertRefused(base, [pad_named], "is already in the flash image")
+        unnamed = Driver("Unnamed", "not-a-guid", DRIVERS[0].image, encode("TRUE"))
+        self.assertRefused(base, [unnamed], "Unnamed: file name not a GUID: 'not-a-guid'")
 
     def test_image_not_a_boot_service_driver(self):
         base = platform_flash()

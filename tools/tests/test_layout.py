@@ -6,7 +6,7 @@ from pathlib import Path
 from boardtools import layout
 from boardtools.board import parse_board
 
-from .test_rejections import ports
+from .support import ports
 
 DISKS = Path("/scratch")
 

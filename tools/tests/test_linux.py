@@ -1,9 +1,12 @@
+import contextlib
 import gzip
 import io
 import os
+import re
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -50,10 +53,12 @@ class CpioTest(unittest.TestCase):
             folder = Path(folder)
             (folder / "busybox").write_bytes(b"BUSYBOX")
             (folder / "dmidecode").write_bytes(b"DMIDECODE")
+            (folder / "lspci").write_bytes(b"LSPCI")
             (folder / "libc.so.6.real").write_bytes(b"LIBC")
             (folder / "libc.so.6").symlink_to("libc.so.6.real")
             (folder / "ld.so").write_bytes(b"LOADER!")
-            image = linux.write_initramfs(folder / "initrd.img", folder / "busybox", folder / "dmidecode",
+            programs = {"usr/sbin/dmidecode": folder / "dmidecode", "usr/bin/lspci": folder / "lspci"}
+            image = linux.write_initramfs(folder / "initrd.img", folder / "busybox", programs,
                                           [str(folder / "libc.so.6"), str(folder / "ld.so")])
             entries = read_newc(gzip.decompress(image.read_bytes()))
         names = [name for name, *_ in entries]
@@ -62,6 +67,7 @@ class CpioTest(unittest.TestCase):
         self.assertEqual(by_name["init"][0], linux.S_IFREG | 0o755)
         self.assertEqual(by_name["bin/busybox"][1], b"BUSYBOX")
         self.assertEqual(by_name["usr/sbin/dmidecode"][1], b"DMIDECODE")
+        self.assertEqual(by_name["usr/bin/lspci"], (linux.S_IFREG | 0o755, b"LSPCI", (0, 0)))
         # A library goes in under the name ldd gave, with the file's content.
         library = str(folder / "libc.so.6").lstrip("/")
         self.assertEqual(by_name[library], (linux.S_IFREG | 0o755, b"LIBC", (0, 0)))
@@ -75,9 +81,79 @@ class CpioTest(unittest.TestCase):
             self.assertIn(folder_name, names)
 
     def test_missing_program(self):
-        with tempfile.TemporaryDirectory() as folder:
+        # busybox is a file of the test's own, so the one missing file is
+        # the program named, on a machine without dmidecode too.
+        with tempfile.TemporaryDirectory() as folder, \
+                mock.patch.object(linux, "DMIDECODE", Path(folder) / "not-installed" / "dmidecode"):
+            busybox = Path(folder) / "busybox"
+            busybox.write_bytes(b"BUSYBOX")
             with self.assertRaisesRegex(linux.LinuxError, "the initramfs needs /nonexistent/dmidecode: No such file"):
-                linux.write_initramfs(Path(folder) / "initrd.img", linux.DMIDECODE, "/nonexistent/dmidecode", [])
+                linux.write_initramfs(Path(folder) / "initrd.img", busybox,
+                                      {"usr/sbin/dmidecode": "/nonexistent/dmidecode"}, [])
+
+    def test_programs_on_the_inits_path(self):
+        path = next(line for line in linux.init_script().splitlines() if line.startswith("export PATH="))
+        folders = path.removeprefix("export PATH=").split(":")
+        for name in linux.PROGRAMS:
+            self.assertIn("/" + name.rpartition("/")[0], folders, name)
+
+
+def ldd_output(*libraries):
+    """ldd's text for the given libraries, each "name => path" or a bare loader path."""
+    return "\tlinux-vdso.so.1 (0x00007ffd)\n" + "".join(
+        f"\t{library} (0x00007fb3)\n" for library in libraries)
+
+
+class ProgramLibrariesTest(unittest.TestCase):
+    """The libraries go in as ldd names them for each program on this machine."""
+
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self._folder.cleanup)
+        self.folder = Path(self._folder.name)
+        for name in ("busybox", "dmidecode", "lspci", "libc.so.6", "ld.so", "libpci.so.3", "libkmod.so.2"):
+            (self.folder / name).write_bytes(name.upper().encode())
+        self.programs = {"usr/sbin/dmidecode": self.folder / "dmidecode",
+                         "usr/bin/lspci": self.folder / "lspci"}
+
+    def ldd(self, answers):
+        """subprocess.run answering `ldd PROGRAM` with answers[PROGRAM's file name]."""
+        def run(command, **options):
+            self.assertEqual(command[0], "ldd")
+            return completed(command, stdout=answers[Path(command[1]).name])
+        return mock.patch.object(subprocess, "run", side_effect=run)
+
+    def test_both_programs_libraries_once_each(self):
+        lib = lambda name: f"{name} => {self.folder / name}"
+        answers = {"dmidecode": ldd_output(lib("libc.so.6"), self.folder / "ld.so"),
+                   "lspci": ldd_output(lib("libpci.so.3"), lib("libkmod.so.2"), lib("libc.so.6"),
+                                       self.folder / "ld.so")}
+        with self.ldd(answers):
+            self.assertEqual(linux.program_libraries(self.programs.values()),
+                             [str(self.folder / name) for name in ("libc.so.6", "ld.so", "libpci.so.3", "libkmod.so.2")])
+            entries = linux.initramfs_entries(self.folder / "busybox", self.programs)
+        names = [name for name, *_ in entries]
+        self.assertEqual(len(names), len(set(names)))
+        files = {name: data for name, _, data, *_ in entries}
+        self.assertEqual(files["usr/bin/lspci"], b"LSPCI")
+        for library in ("libpci.so.3", "libkmod.so.2", "libc.so.6", "ld.so"):
+            self.assertEqual(files[str(self.folder / library).lstrip("/")], library.upper().encode())
+
+    def test_library_not_found(self):
+        found = lambda name: f"{name} => {self.folder / name}"
+        cases = [
+            ("lspci's", {"dmidecode": ldd_output(found("libc.so.6")),
+                         "lspci": ldd_output("libpci.so.3 => not found", found("libc.so.6"))},
+             f"{self.folder / 'lspci'} needs libpci.so.3, which ldd reports as not found"),
+            ("dmidecode's", {"dmidecode": ldd_output("libc.so.6 => not found"), "lspci": ldd_output()},
+             f"{self.folder / 'dmidecode'} needs libc.so.6, which ldd reports as not found"),
+        ]
+        for name, answers, message in cases:
+            with self.subTest(name), self.ldd(answers):
+                with self.assertRaises(linux.LinuxError) as caught:
+                    linux.write_initramfs(self.folder / "initrd.img", self.folder / "busybox", self.programs)
+                self.assertIn(message, str(caught.exception))
+                self.assertFalse((self.folder / "initrd.img").exists())
 
 
 class InitScriptTest(unittest.TestCase):
@@ -89,6 +165,7 @@ class InitScriptTest(unittest.TestCase):
                  f"echo '{linux.BEGIN_MARKER}'", f"echo '{linux.TYPE9_HEADER}'", "dmidecode -t 9",
                  f"echo '{linux.PCI_HEADER}'", "for device in /sys/bus/pci/devices/*; do",
                  f"echo '{linux.SLOTS_HEADER}'", "for slot in /sys/bus/pci/slots/*; do",
+                 f"echo '{linux.LSPCI_HEADER}'", "lspci -vvv -nn -D", 'echo "lspci status $?"',
                  f"echo '{linux.END_MARKER}'", "poweroff -f"]
         positions = [lines.index(line) for line in order]
         self.assertEqual(positions, sorted(positions))
@@ -101,10 +178,7 @@ class InitScriptTest(unittest.TestCase):
         self.assertEqual(linux.startup_lines(),
                          ["fs0:\\vmlinuz initrd=\\initrd.img console=ttyS0 quiet panic=-1", "reset -s"])
         self.assertNotIn("BOOTX64", " ".join(linux.startup_lines()).upper())
-        tracks, heads, sectors = (int(linux.BOOT_DISK_MFORMAT[index]) for index in (2, 4, 6))
-        self.assertEqual(tracks * heads * sectors * 512, 16 << 20)
         arguments = linux.qemu_arguments("/out/os-serial.txt")
-        self.assertEqual(arguments[:2], ["-m", "512"])
         self.assertIn("file,id=osview,path=/out/os-serial.txt", arguments)
         self.assertEqual(arguments[arguments.index("-serial") + 1], "chardev:osview")
 
@@ -126,20 +200,55 @@ Conflicts: busybox
 """
 
 
-def small_deb(path, files):
-    """A .deb as dpkg-deb writes it: ar with debian-binary, control, data."""
+def ar_member(name, content, size=None):
+    """One member of an ar archive: its 60-byte header, with the size given
+    or else the content's, then the content padded to an even length."""
+    size = len(content) if size is None else size
+    header = f"{name:<16}{0:<12}{0:<6}{0:<6}{'100644':<8}{size:<10}`\n".encode()
+    return header + content + b"\n" * (len(content) % 2)
+
+
+def data_tar(files):
     data = io.BytesIO()
     with tarfile.open(fileobj=data, mode="w:xz") as archive:
         for name, content in files.items():
             info = tarfile.TarInfo(name)
             info.size = len(content)
             archive.addfile(info, io.BytesIO(content))
-    members = [("debian-binary", b"2.0\n"), ("control.tar.xz", b"x"), ("data.tar.xz", data.getvalue())]
-    with open(path, "wb") as handle:
-        handle.write(b"!<arch>\n")
-        for name, content in members:
-            handle.write(f"{name:<16}{0:<12}{0:<6}{0:<6}{'100644':<8}{len(content):<10}`\n".encode())
-            handle.write(content + b"\n" * (len(content) % 2))
+    return data.getvalue()
+
+
+# The members dpkg-deb writes before the data archive.
+DEB_START = b"!<arch>\n" + ar_member("debian-binary", b"2.0\n") + ar_member("control.tar.xz", b"x")
+
+
+def small_deb(path, files):
+    """A .deb as dpkg-deb writes it: ar with debian-binary, control, data."""
+    Path(path).write_bytes(DEB_START + ar_member("data.tar.xz", data_tar(files)))
+
+
+REFUSED = completed([], 100, stderr=(
+    "W: Download is performed unsandboxed as root\n"
+    "E: Failed to fetch http://archive/pool/x.deb  Could not connect to archive:80 - connect (111: Connection refused)\n"))
+NOT_FOUND = completed([], 100, stderr="E: Failed to fetch http://archive/pool/x.deb  404  Not Found [IP: 1.2.3.4 80]\n")
+UPDATE_FAILED = completed([], 0, stderr="W: Failed to fetch http://archive/InRelease  "
+                                        "Temporary failure resolving 'archive'\n")
+
+# The archive out of reach: (case, apt's answers, the error that says so)
+UNREACHABLE = [
+    ("refused", {"show": completed([], stdout=APT_SHOW), "download": REFUSED},
+     "apt-get download linux-image-6.1.0-58-amd64 failed: E: Failed to fetch http://archive/pool/x.deb  "
+     "Could not connect to archive:80 - connect (111: Connection refused)"),
+    ("silent", {"show": completed([], stdout=APT_SHOW), "download": subprocess.TimeoutExpired("apt-get", 300)},
+     "apt-get download linux-image-6.1.0-58-amd64 did not finish within 300 s"),
+    ("no lists", {"show": completed([], 100, stderr="E: No packages found"), "update": UPDATE_FAILED},
+     "apt-get update failed: Failed to fetch http://archive/InRelease  Temporary failure resolving 'archive'"),
+    ("stale lists", {"show": completed([], stdout=APT_SHOW), "download": NOT_FOUND, "update": UPDATE_FAILED},
+     "apt-get update failed: Failed to fetch http://archive/InRelease  Temporary failure resolving 'archive'"),
+    ("stale lists, silent archive", {"show": completed([], stdout=APT_SHOW), "download": NOT_FOUND,
+                                     "update": subprocess.TimeoutExpired("apt-get", 60)},
+     "apt-get update did not finish within 60 s"),
+]
 
 
 class FetchTest(unittest.TestCase):
@@ -151,9 +260,10 @@ class FetchTest(unittest.TestCase):
         self.addCleanup(patcher.stop)
         self.commands = []
 
-    def fake_run(self, answers):
+    def fake_run(self, answers, download=None):
         """subprocess.run answering by command word; apt-get download writes
-        the package it is asked for into its folder."""
+        the package it is asked for into its folder (or the bytes download
+        under its name)."""
         def run(command, **options):
             self.commands.append(" ".join(command))
             word = next(word for word in ("show", "update", "download") if word in command)
@@ -165,6 +275,8 @@ class FetchTest(unittest.TestCase):
                 deb = Path(options["cwd"]) / f"{package}_{version.replace(':', '%3a')}_amd64.deb"
                 small_deb(deb, {"./boot/config-6.1": b"config", "./boot/vmlinuz-6.1": b"KERNEL",
                                 "./bin/busybox": b"BUSYBOX"})
+                if download is not None:
+                    deb.write_bytes(download)
             return answer
         return mock.patch.object(subprocess, "run", side_effect=run)
 
@@ -195,31 +307,15 @@ class FetchTest(unittest.TestCase):
         self.assertEqual(len(self.commands), 1)
 
     def test_stale_lists_updated_once(self):
-        not_found = completed([], 100, stderr="E: Failed to fetch http://archive/pool/x.deb  404  Not Found [IP: 1.2.3.4 80]\n")
         with self.fake_run({"show": completed([], stdout=APT_SHOW), "update": completed([]),
-                            "download": [not_found, completed([]), completed([])]}):
+                            "download": [NOT_FOUND, completed([]), completed([])]}):
             linux.fetch_linux()
         steps = [next(word for word in ("show", "update", "download") if word in command.split())
                  for command in self.commands]
         self.assertEqual(steps, ["show", "download", "update", "show", "download", "download"])
 
     def test_unreachable_archive(self):
-        refused = completed([], 100, stderr=(
-            "W: Download is performed unsandboxed as root\n"
-            "E: Failed to fetch http://archive/pool/x.deb  Could not connect to archive:80 - connect (111: Connection refused)\n"))
-        cases = [
-            ("refused", {"show": completed([], stdout=APT_SHOW), "download": refused},
-             "apt-get download linux-image-6.1.0-58-amd64 failed: E: Failed to fetch http://archive/pool/x.deb  "
-             "Could not connect to archive:80 - connect (111: Connection refused)"),
-            ("silent", {"show": completed([], stdout=APT_SHOW),
-                        "download": subprocess.TimeoutExpired("apt-get", 300)},
-             "did not finish within 300 s"),
-            ("no lists", {"show": completed([], 100, stderr="E: No packages found"),
-                          "update": completed([], 0, stderr="W: Failed to fetch http://archive/InRelease  "
-                                                            "Temporary failure resolving 'archive'\n")},
-             "apt-get update failed: Failed to fetch http://archive/InRelease  Temporary failure resolving 'archive'"),
-        ]
-        for name, answers, message in cases:
+        for name, answers, message in UNREACHABLE:
             with self.subTest(name), self.fake_run(answers):
                 with self.assertRaises(linux.LinuxError) as caught:
                     linux.fetch_linux()
@@ -228,6 +324,41 @@ class FetchTest(unittest.TestCase):
         with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])}) as run:
             linux.fetch_linux()
         self.assertTrue(all("timeout" in call.kwargs for call in run.call_args_list))
+
+    def cached(self, package, version, name, content, age):
+        """A file in the cache as an earlier run left it, age seconds ago."""
+        folder = Path(self.folder.name, "board-dxe-drivers", "linux", f"{package}_{version.replace(':', '%3a')}")
+        folder.mkdir(parents=True)
+        (folder / name).write_bytes(content)
+        os.utime(folder / name, (time.time() - age,) * 2)
+        return folder / name
+
+    def test_offline_the_newest_cached_kernel_and_busybox(self):
+        # The lists name linux-image-6.1.0-58-amd64, which the cache lacks.
+        self.cached("linux-image-6.1.0-56-amd64", "6.1.180-1", "vmlinuz", b"OLDER", age=200)
+        newest = self.cached("linux-image-6.1.0-57-amd64", "6.1.190-1", "vmlinuz", b"NEWER", age=100)
+        busybox = self.cached("busybox-static", "1:1.35.0-4+deb12u1", "busybox", b"BUSYBOX", age=300)
+        for name, answers, message in UNREACHABLE:
+            with self.subTest(name), self.fake_run(answers):
+                stderr = io.StringIO()
+                with contextlib.redirect_stderr(stderr):
+                    self.assertEqual(linux.fetch_linux(), (newest, busybox))
+                warning = stderr.getvalue()
+                self.assertEqual(warning.count("\n"), 1, warning)
+                self.assertTrue(warning.startswith("boot-board: warning: "), warning)
+                self.assertIn(message, warning)
+                self.assertTrue(warning.endswith(
+                    "; using the newest kernel and busybox in the cache: "
+                    "linux-image-6.1.0-57-amd64 6.1.190-1, busybox-static 1:1.35.0-4+deb12u1\n"), warning)
+        # A package that arrives damaged is no sign of an archive out of reach.
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])},
+                           download=b"<html>proxy error</html>"):
+            with self.assertRaisesRegex(linux.LinuxError, "is not a Debian package"):
+                linux.fetch_linux()
+        # Without a cached busybox there is nothing to fall back on.
+        busybox.unlink()
+        with self.fake_run(UNREACHABLE[0][1]), self.assertRaisesRegex(linux.LinuxError, re.escape(UNREACHABLE[0][2])):
+            linux.fetch_linux()
 
     def test_deb_member(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -240,6 +371,51 @@ class FetchTest(unittest.TestCase):
             deb.write_bytes(b"<html>proxy error</html>")
             with self.assertRaisesRegex(linux.LinuxError, "is not a Debian package"):
                 linux.deb_member(deb, lambda path: True)
+
+    def test_damaged_packages(self):
+        data = data_tar({"./boot/vmlinuz-6.1": bytes(range(256)) * 64})
+        data_at = len(DEB_START)
+        cases = [
+            ("a proxy's page", b"<html>proxy error</html>",
+             "k.deb is not a Debian package: it does not begin with an ar archive's signature"),
+            ("cut inside a member header", b"!<arch>\n" + b"debian-bin",
+             "k.deb is cut short: the member header at byte 8 has 10 of its 60 bytes"),
+            ("a size that is not a number", b"!<arch>\n" + ar_member("debian-binary", b"2.0\n", "2.0"),
+             "k.deb is not a Debian package: the member header at byte 8 gives the size '2.0', "
+             "not a number"),
+            ("no member header", b"!<arch>\n" + b"2.0\n" * 20,
+             "k.deb is not a Debian package: no member header at byte 8"),
+            ("data cut short", DEB_START + ar_member("data.tar.xz", data)[:-100],
+             f"k.deb is cut short: data.tar.xz at byte {data_at} needs {len(data)} bytes, "
+             f"the file has {len(data) - 100}"),
+            ("data damaged", DEB_START + ar_member("data.tar.xz", data[:40] + bytes(len(data) - 40)),
+             "k.deb: its data.tar.xz cannot be read: invalid compressed data"),
+            ("no data archive", DEB_START, "k.deb has no data archive"),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            deb = Path(folder) / "k.deb"
+            for label, content, message in cases:
+                with self.subTest(label):
+                    deb.write_bytes(content)
+                    with self.assertRaises(linux.LinuxError) as caught:
+                        linux.deb_member(deb, lambda path: True)
+                    self.assertEqual(str(caught.exception), message)
+
+    def test_a_damaged_download_is_discarded(self):
+        damaged = b"!<arch>\n" + b"debian-bin"
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])},
+                           download=damaged):
+            with self.assertRaises(linux.LinuxError) as caught:
+                linux.fetch_linux()
+        self.assertEqual(str(caught.exception),
+                         "linux-image-6.1.0-58-amd64_6.1.194-1_amd64.deb is cut short: the member header "
+                         "at byte 8 has 10 of its 60 bytes. A damaged download, or a proxy's page in "
+                         "place of the package: it was discarded, so the next run fetches it again")
+        self.assertEqual(list(Path(self.folder.name, "board-dxe-drivers", "linux").iterdir()), [])
+        # And the next run does.
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])}):
+            kernel, _ = linux.fetch_linux()
+        self.assertEqual(kernel.read_bytes(), b"KERNEL")
 
     def test_library_paths(self):
         ldd = ("\tlinux-vdso.so.1 (0x00007ffd)\n"

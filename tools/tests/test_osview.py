@@ -1,32 +1,22 @@
+import re
 import tempfile
 import unittest
 from pathlib import Path
 
 from boardtools import osview
-from boardtools.linux import BEGIN_MARKER, END_MARKER, PCI_HEADER, SLOTS_HEADER, TYPE9_HEADER
+from boardtools.linux import BEGIN_MARKER, END_MARKER, LSPCI_HEADER, PCI_HEADER, SLOTS_HEADER, TYPE9_HEADER
 
 
-def record(handle, designation, slot_id, usage, address, hotplug=True):
-    return (f"Handle 0x{handle:04X}, DMI type 9, 28 bytes\n"
-            "System Slot Information\n"
-            f"\tDesignation: {designation}\n"
-            "\tType: x16 PCI Express\n"
-            f"\tCurrent Usage: {usage}\n"
-            f"\tID: {slot_id}\n"
-            "\tCharacteristics:\n"
-            "\t\t3.3 V is provided\n"
-            + ("\t\tHot-plug devices are supported\n" if hotplug else "")
-            + f"\tBus Address: {address}\n")
-
-
-RECORDS = [(1, "Slot 1", 1, "In Use", "0000:01:00.0"),
-           (2, "Slot 2", 2, "Available", "0000:00:03.0"),
-           (3, "Slot 11", 11, "In Use", "0000:62:00.0")]
-FIRMWARE_TYPE9 = ("# dmidecode 3.4\nReading SMBIOS/DMI data from file smbios.bin.\nSMBIOS 2.8 present.\n\n"
-                  + "\n".join(record(*fields) for fields in RECORDS))
+# Real records and lspci output of boards/example.toml (see test_lspci.py):
+# Slot 1 at 01:00.0 behind 00:02.0, Slot 2 empty at 00:03.0, Slot 11 at 62:00.0
+# behind the expander bridge's 60:01.1.
+FIXTURES = Path(__file__).resolve().parent / "os-view"
+RECORDS = (FIXTURES / "example-type9.txt").read_text()
+LSPCI = (FIXTURES / "example-lspci.txt").read_text()
+FIRMWARE_TYPE9 = "# dmidecode 3.4\nReading SMBIOS/DMI data from file smbios.bin.\nSMBIOS 2.8 present.\n\n" + RECORDS
 # Linux numbers the handles its own way; the records must still match.
 OS_TYPE9 = ("# dmidecode 3.4\nGetting SMBIOS data from sysfs.\nSMBIOS 2.8 present.\n\n"
-            + "\n".join(record(handle + 0x20, *rest) for handle, *rest in RECORDS))
+            + re.sub(r"Handle 0x(\w+)", lambda match: f"Handle 0x{int(match.group(1), 16) + 0x20:04X}", RECORDS))
 PCI = """0000:00:00.0 class=0x060000 vendor=0x8086 device=0x29c0
 0000:00:02.0 class=0x060400 vendor=0x1b36 device=0x000c secondary=01
 0000:00:03.0 class=0x060400 vendor=0x1b36 device=0x000c secondary=02
@@ -38,9 +28,10 @@ PCI = """0000:00:00.0 class=0x060000 vendor=0x8086 device=0x29c0
 SLOTS = "0000:01:00 0\n0000:62:00 11\n"
 
 
-def init_output(type9=OS_TYPE9, pci=PCI, slots=SLOTS, status=0):
+def init_output(type9=OS_TYPE9, pci=PCI, slots=SLOTS, status=0, lspci=LSPCI, lspci_status=0):
     return (f"Shell> fs0:\\vmlinuz initrd=\\initrd.img\n{BEGIN_MARKER}\n{TYPE9_HEADER}\n{type9}\n"
-            f"dmidecode status {status}\n{PCI_HEADER}\n{pci}{SLOTS_HEADER}\n{slots}{END_MARKER}\n")
+            f"dmidecode status {status}\n{PCI_HEADER}\n{pci}{SLOTS_HEADER}\n{slots}"
+            f"{LSPCI_HEADER}\n{lspci}\nlspci status {lspci_status}\n{END_MARKER}\n")
 
 
 class ParseTest(unittest.TestCase):
@@ -52,6 +43,10 @@ class ParseTest(unittest.TestCase):
         self.assertEqual(view.functions[1], osview.Function("0000:00:02.0", 0x060400, 0x1b36, 0x000c, 1))
         self.assertIsNone(view.functions[4].secondary)
         self.assertEqual(view.slots, [("0000:01:00", "0"), ("0000:62:00", "11")])
+        # lspci's whole output, its libkmod message included; the status apart.
+        self.assertEqual(view.lspci, LSPCI.rstrip("\n") + "\n")
+        self.assertIn("lspci: Unable to load libkmod resources: error -2\n", view.lspci)
+        self.assertEqual(view.lspci_status, 0)
 
     def test_incomplete_runs(self):
         panic = ("[    2.1] Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100\r\n"
@@ -70,6 +65,7 @@ class ParseTest(unittest.TestCase):
             ("no initrd", "", "EFI stub: ERROR: Failed to open file: initrd.img\r\n",
              "(EFI stub: ERROR: Failed to open file: initrd.img)"),
             ("part missing", whole.replace(SLOTS_HEADER + "\n", ""), "", f"no '{SLOTS_HEADER}' part"),
+            ("lspci's part missing", whole.replace(LSPCI_HEADER + "\n", ""), "", f"no '{LSPCI_HEADER}' part"),
             ("bad pci line", init_output(pci="0000:00:02.0 class=bridge\n"), "", "unreadable PCI function line"),
         ]
         for name, text, console, message in cases:
@@ -100,7 +96,7 @@ class AgreementTest(unittest.TestCase):
              ["record 2, Slot 2 (ID 2): the firmware dump has 'Designation: Slot 2', Linux 'Designation: Slot 7'"]),
             ("a line only Linux has", {"type9": OS_TYPE9.replace("\tID: 11\n", "\tID: 11\n\tHeight: Other\n")},
              ["record 3, Slot 11 (ID 11): the firmware dump has 'Characteristics:', Linux 'Height: Other'"]),
-            ("a record missing", {"type9": OS_TYPE9[:OS_TYPE9.index("Handle 0x0023")]},
+            ("a record missing", {"type9": OS_TYPE9[:OS_TYPE9.index("Handle 0x0029")]},
              ["record 3, Slot 11 (ID 11): missing from Linux's table"]),
             ("the device is gone", {"pci": PCI.replace("0000:62:00.0 class=0x010802 vendor=0x1b36 device=0x0010\n", "")},
              ["record 3, Slot 11 (ID 11): Bus Address 0000:62:00.0 is no function Linux enumerated"]),
@@ -148,6 +144,11 @@ class ResultsTest(unittest.TestCase):
                 "0000:00:02.0 class 060400 vendor 1b36 device 000c secondary 01",
                 "0000:00:03.0 class 060400 vendor 1b36 device 000c secondary 02"])
             self.assertEqual((out / "os-slots.txt").read_text(), "0 0000:01:00\n11 0000:62:00\n")
+            self.assertEqual((out / "os-lspci.txt").read_text(), LSPCI.rstrip("\n") + "\n")
+            # lspci's part comes after Linux's own table.
+            self.assertLess(report.index("Slots as Linux sees them:"), report.index("Slots against lspci"))
+            self.assertTrue(report.endswith("Current Usage of each of the 3 record(s) agree with lspci's "
+                                            "decode of its port\n"))
 
             # A failed run leaves no result of an earlier one behind.
             (out / "os-serial.txt").write_text(init_output(status=1).replace(END_MARKER, ""))
@@ -155,6 +156,36 @@ class ResultsTest(unittest.TestCase):
                                                     out / "type9.txt")
             self.assertEqual(failures, ["Linux's init stopped before its end marker (see the console)"])
             self.assertEqual(sorted(path.name for path in out.glob("os-*")), ["os-serial.txt"])
+
+    def test_every_check_runs(self):
+        # One fault for each reader: Linux's records, its PCI functions, lspci.
+        init = init_output(type9=OS_TYPE9.replace("Slot 2", "Slot 7"),
+                           pci=PCI.replace("0000:62:00.0 class=0x010802 vendor=0x1b36 device=0x0010\n", ""),
+                           lspci=LSPCI.replace("HotPlug- Surprise-", "HotPlug+ Surprise+"))
+        _, report, failures = osview.evaluate(init, "", FIRMWARE_TYPE9)
+        self.assertEqual(failures, [
+            "record 2, Slot 2 (ID 2): the firmware dump has 'Designation: Slot 2', Linux 'Designation: Slot 7'",
+            "record 3, Slot 11 (ID 11): Bus Address 0000:62:00.0 is no function Linux enumerated",
+            "record 2, Slot 2 (ID 2): hot-plug characteristic is not set, but lspci shows HotPlug+ at 0000:00:03.0"])
+        self.assertIn("Agreement with the firmware's records: 2 check(s) failed\n", report)
+        self.assertIn("Agreement with lspci: 1 check(s) failed\n", report)
+
+    def test_lspci_failures_in_linux(self):
+        cases = [
+            ("status", {"lspci_status": 1}, ["lspci in Linux failed (status 1)"]),
+            ("no output", {"lspci": "lspci: Cannot find any working access method.\n", "lspci_status": 1},
+             ["lspci in Linux failed (status 1)",
+              "record 1, Slot 1 (ID 1): no port in lspci's output has bus 01 behind it",
+              "record 2, Slot 2 (ID 2): its port 0000:00:03.0 is not in lspci's output",
+              "record 3, Slot 11 (ID 11): no port in lspci's output has bus 62 behind it"]),
+            ("unreadable", {"lspci": "pcilib: Cannot open /sys/bus/pci/devices\n"},
+             ["lspci's output: unreadable lspci line: 'pcilib: Cannot open /sys/bus/pci/devices'"]),
+        ]
+        for name, changes, expected in cases:
+            with self.subTest(name):
+                _, report, failures = osview.evaluate(init_output(**changes), "", FIRMWARE_TYPE9)
+                self.assertEqual(failures, expected)
+                self.assertTrue(report.endswith(f"Agreement with lspci: {len(expected)} check(s) failed\n"))
 
     def test_dmidecode_failure_in_linux(self):
         _, _, failures = osview.evaluate(init_output(type9="/sys/firmware/dmi/tables/DMI: No such file\n",

@@ -1,7 +1,9 @@
 """Reading the results: the shell's load reports on console excerpts, the
 Type 9 reader on dmidecode's text, the extended-CMOS lines."""
 
+import tempfile
 import unittest
+from pathlib import Path
 
 from boardtools import results
 
@@ -81,10 +83,6 @@ class ResultsTest(unittest.TestCase):
         self.assertEqual(results.cmos_lines({0x72: b"", 0x73: b""}), "72:\n73:\n")
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 # "dh -p LoadedImage" as the shell prints it, colour codes removed.
 DH_LOADED_IMAGE = """Shell> dh -p LoadedImage
 2F: 36232936-0E76-31C8-A13A-3AF2FC1C3932 ImageDevicePath(..D2EF-4C76-9561-016CA336AD37)) LoadedImage(BoardFixture) \r
@@ -108,12 +106,16 @@ class DispatchTest(unittest.TestCase):
 
 class SummaryTest(unittest.TestCase):
     def test_a_run_that_failed_early_still_reports(self):
-        import tempfile
-        from pathlib import Path
         with tempfile.TemporaryDirectory() as folder:
             (Path(folder) / "way.txt").write_text("as shipped\n")
             text = results.summary(Path(folder), ["the boot that stores IpmiCmosClear: QEMU did not "
                                                   "finish within 3 s and was stopped"])
-        self.assertIn("System slots (dmidecode -t 9):\n  (no Type 9 record)\n", text)
+        # Not "no Type 9 record": the drivers may well have published some.
+        self.assertIn("System slots (dmidecode -t 9):\n  (not read: the run failed before the "
+                      "records were read)\n", text)
         self.assertIn("Debug messages (debug.log):\n  (nothing)\n", text)
         self.assertIn("FAILED:\n  the boot that stores IpmiCmosClear: QEMU did not finish", text)
+
+
+if __name__ == "__main__":
+    unittest.main()

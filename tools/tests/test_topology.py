@@ -3,9 +3,9 @@ driver's reader and the host simulation's builder are held to as well."""
 
 import struct
 import unittest
-import uuid
 
 from boardtools import layout, topology
+from boardtools.guid import guid_text
 from boardtools.board import read_board
 
 from .support import ROOT, BoardFiles, read_hex_fixture
@@ -23,7 +23,7 @@ class TopologyTest(unittest.TestCase):
         # name in the GUID's memory order.
         self.assertEqual(struct.unpack_from("<HHI", hob), (0x0004, 744, 0))
         self.assertEqual(hob[8:24], bytes.fromhex("901DEB0314CED840A6BA103A8D7BD32D"))
-        self.assertEqual(uuid.UUID(bytes_le=hob[8:24]), topology.PCIE_TOPOLOGY_HOB_GUID)
+        self.assertEqual(guid_text(hob[8:24]), topology.PCIE_TOPOLOGY_HOB_GUID)
         self.assertEqual(hob[24:24 + 714], golden)
         self.assertEqual(hob[24 + 714:], bytes(6))
 

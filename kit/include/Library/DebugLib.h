@@ -14,7 +14,9 @@
 #define DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED 0x20
 
 VOID EFIAPI DebugPrint(UINTN ErrorLevel, const CHAR8 *Format, ...);
-// DebugPrint with the arguments as a VA_LIST; Marker reaches the service as is.
+// Hands a failed assertion (file, line, the expression as text) to the debug
+// service, then stops at a breakpoint, or else in a dead loop, when the
+// property mask asks for it. Without a debug service it does nothing.
 VOID EFIAPI DebugAssert(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description);
 
 // The CMOS gate: location 0x55 holds 0x3D. Read afresh on every call.

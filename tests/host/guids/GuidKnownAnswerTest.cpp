@@ -14,6 +14,7 @@
 #include <DebugServiceProtocol.h>
 #include <ExpanderAccessProtocol.h>
 #include <PcieTopology.h>
+#include <SmbiosTableGuids.h>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,10 @@ const KnownGuid kKnownGuids[] = {
     {"gExpanderAccessProtocolGuid", &gExpanderAccessProtocolGuid, "38AA19F2-307E-4A4B-B6DA-7B771081FE67"},
     // The simulation's own copy, which every topology test lays its HOB under.
     {"kSimPcieTopologyGuid", &kSimPcieTopologyGuid, "03EB1D90-CE14-40D8-A6BA-103A8D7BD32D"},
+    // The emulator's SMBIOS dump: the configuration-table entries of the
+    // SMBIOS 2.1 and 3.0 entry points, published by the SMBIOS specification.
+    {"gSmbiosTableGuid", &gSmbiosTableGuid, "EB9D2D31-2D88-11D3-9A16-0090273FC14D"},
+    {"gSmbios3TableGuid", &gSmbios3TableGuid, "F2FD1544-9794-4A2C-992E-E5BBCF20E394"},
 };
 
 TEST(GuidKnownAnswerTest, EveryGuidMatchesItsRegistryForm) {

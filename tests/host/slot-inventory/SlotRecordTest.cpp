@@ -3,6 +3,8 @@
 // when an Add fails or memory runs out.
 #include <SlotRecord.h>
 
+#include <algorithm>
+
 #include "SlotFixture.h"
 
 namespace {
@@ -158,6 +160,14 @@ TEST_F(SlotRecordTest, DroppedEntriesStillCountPositions) {
   }
   Smbios.FailAdd(1, EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(Pass({Slot(0x10, 0), Slot(0x12, 0), Slot(0x14, 0), Slot(0x16, 0)}));
+  // The port without a secondary bus is read no further than its Secondary
+  // Bus Number: the next entry's reads follow the 8-bit read of 0x19.
+  const std::vector<SimConfigRead> Log = Hw.ConfigLog();
+  const auto NextEntry = std::find_if(Log.begin(), Log.end(), [](const SimConfigRead &Read) {
+    return Read.Address >> 12 == CfgAddress(0x12, 0, 0, 0) >> 12;
+  });
+  ASSERT_NE(NextEntry, Log.begin());
+  EXPECT_EQ(*(NextEntry - 1), Read8(0x10, 0, 0, 0x19, 0xFF));
   EXPECT_EQ(Smbios.Adds().size(), 1u);
   auto Failed = MessagesWith(kAddFailedFormat);
   ASSERT_EQ(Failed.size(), 1u);

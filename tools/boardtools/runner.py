@@ -1,0 +1,263 @@
+"""One boot of a board: its options, its boot disk, the QEMU runs, and the
+results folder they fill.
+
+A run writes into a fresh folder beside its target (TARGET.partial) and
+moves it into place when it reaches its report, passed or failed, so an
+interrupted run leaves the previous results as they were. Every path QEMU
+is given is relative to the run's folder, and QEMU runs there, so the
+command line kept in scratch/qemu-command.txt still works after the move.
+"""
+
+import shutil
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+from . import channels, deps, layout, linux, osview, plan, qemu, results
+
+WAY_DISPATCHED = "as shipped: the DXE core dispatched the drivers from the flash image\n"
+WAY_FROM_SHELL = "from the shell: loaded after PCI enumeration, from the boot disk\n"
+
+PARTIAL_SUFFIX = ".partial"
+# A folder holding this is an earlier run's results, which a run may replace.
+RESULTS_MARKER = "way.txt"
+# A --plan run's own files; a folder holding only these may be replaced too.
+PLAN_FILES = ("plan-type9.txt", "board.toml")
+
+
+class FolderError(Exception):
+    """A results folder the run must not replace; the message says why."""
+
+
+@dataclass(frozen=True)
+class RunOptions:
+    """Everything one boot depends on."""
+    board: object           # the checked Board
+    machine: object         # its layout.MachinePlan
+    slots: object           # its plan.SlotPlan
+    out: Path               # the results folder
+    timeout: float
+    from_shell: bool = False
+    with_os: bool = False
+    board_text: str | None = None   # a generated board's file, kept as board.toml
+
+    @property
+    def way(self):
+        return WAY_FROM_SHELL if self.from_shell else WAY_DISPATCHED
+
+
+def default_folder(root, name, from_shell=False, with_os=False):
+    """build/boards/NAME, with the way in the name, so one board's runs in
+    different ways keep their own results."""
+    return Path(root) / "build" / "boards" / (name + (".from-shell" if from_shell else "")
+                                              + (".os" if with_os else ""))
+
+
+# --- The results folder --------------------------------------------------------
+
+def check_target(out):
+    """FolderError unless out is missing, empty, or an earlier run's results
+    (or a plan's): nothing else of the user's is ever replaced."""
+    if not out.exists():
+        return
+    if not out.is_dir():
+        raise FolderError(f"{out} is not a folder")
+    names = {path.name for path in out.iterdir()}
+    if names and RESULTS_MARKER not in names and not names <= set(PLAN_FILES):
+        raise FolderError(f"{out} holds files that are not a boot's results (it has no "
+                          f"{RESULTS_MARKER}); give a new or empty folder to --out")
+
+
+def partial_folder(out):
+    return out.with_name(out.name + PARTIAL_SUFFIX)
+
+
+def open_fresh(out):
+    """The fresh folder for a run into out; a partial folder that a run
+    killed outright left behind goes first."""
+    fresh = partial_folder(out)
+    shutil.rmtree(fresh, ignore_errors=True)
+    fresh.mkdir(parents=True)
+    return fresh
+
+
+def publish(fresh, out):
+    """Moves the finished run's folder into place of out."""
+    old = out.with_name(out.name + ".old")
+    shutil.rmtree(old, ignore_errors=True)
+    if out.exists():
+        out.rename(old)
+    fresh.rename(out)
+    shutil.rmtree(old, ignore_errors=True)
+
+
+def discard(fresh):
+    shutil.rmtree(fresh, ignore_errors=True)
+
+
+# --- The boots -------------------------------------------------------------------
+
+def _write_command(path, command):
+    path.write_text(" ".join(map(str, command)) + "\n")
+
+
+def store_clear_request(board, folder, vars_file, timeout):
+    """Boots the stock flash image once to put the board's clear request in
+    the non-volatile variable store vars_file (relative to folder), as the
+    component that asks for a clear would before the next power-on.
+    Returns a failure or None."""
+    scratch = Path("scratch") / "clear-request"
+    (folder / scratch).mkdir()
+    (folder / scratch / "startup.nsh").write_text(qemu.clear_request_script(board))
+    qemu.fat_disk(scratch / "boot.img", [scratch / "startup.nsh"], qemu.BOOT_DISK_MB, cwd=folder)
+    command = qemu.qemu_command(deps.OVMF_CODE, vars_file, scratch / "boot.img", {}, {}, [])
+    _write_command(folder / scratch / "qemu-command.txt", command)
+    exit_code = qemu.boot(command, folder / scratch / "console.log",
+                          folder / scratch / "qemu-stderr.txt", timeout, cwd=folder)
+    failure = results.boot_failure(exit_code, timeout, "the boot that stores IpmiCmosClear",
+                                   "scratch/clear-request/qemu-stderr.txt")
+    if failure is None:
+        failure = results.setvar_failure(
+            results.console_text((folder / scratch / "console.log").read_bytes()),
+            "store", "scratch/clear-request/console.log")
+    return failure
+
+
+def boot_disk(run, os_files):
+    """What the boot disk holds: (startup.nsh's text, the files beside it,
+    its size in MiB). With Linux, the shell starts the kernel after the
+    probes in place of the power-off."""
+    files = list(deps.image_paths(run.from_shell))
+    then = None
+    size = qemu.BOOT_DISK_MB
+    if os_files is not None:
+        then = linux.startup_lines()
+        files += list(os_files.values())
+        size = linux.BOOT_DISK_MB
+    return qemu.startup_script(run.board, run.from_shell, then), files, size
+
+
+def boot_board(run):
+    """Boots the board of run, collects its results folder and moves it into
+    place. Returns the failures (empty when the run is good) and the
+    report's extra parts (the plan's comparison, the OS view)."""
+    fresh = open_fresh(run.out)
+    try:
+        failures, report = _boot(run, fresh)
+        publish(fresh, run.out)
+    except BaseException:
+        discard(fresh)
+        raise
+    return failures, report
+
+
+def _boot(run, folder):
+    """The run in folder: its files, the boot, then what it left."""
+    scratch = Path("scratch")
+    (folder / scratch).mkdir()
+    (folder / "way.txt").write_text(run.way)
+    (folder / "plan-type9.txt").write_text(plan.type9_text(run.slots))
+    if run.board_text is not None:
+        (folder / "board.toml").write_text(run.board_text)
+    # First, so an archive that cannot be reached fails the run at once.
+    os_files = None
+    if run.with_os:
+        (folder / scratch / "linux").mkdir()
+        os_files = {name: path.relative_to(folder)
+                    for name, path in linux.prepare(folder / scratch / "linux").items()}
+
+    for disk in layout.card_disks(run.machine, folder / scratch).values():
+        with open(disk, "wb") as handle:
+            handle.truncate(layout.CARD_DISK_BYTES)
+
+    # vars-before.fd is the store as the run finds it, kept for a rerun by
+    # hand; the run itself writes to vars.fd.
+    vars_before = scratch / "vars-before.fd"
+    shutil.copyfile(deps.OVMF_VARS, folder / vars_before)
+    if run.from_shell:
+        code = deps.OVMF_CODE
+    else:
+        code = scratch / "flash.fd"
+        shutil.copyfile(deps.flash_image(), folder / code)
+        if run.board.cmos_clear is not None:
+            failure = store_clear_request(run.board, folder, vars_before, run.timeout)
+            if failure is not None:
+                return [failure], ""
+    vars_file = scratch / "vars.fd"
+    shutil.copyfile(folder / vars_before, folder / vars_file)
+
+    script, files, size = boot_disk(run, os_files)
+    (folder / scratch / "startup.nsh").write_text(script)
+    qemu.fat_disk(scratch / "boot.img", [scratch / "startup.nsh", *files], size, cwd=folder)
+
+    debugcon = {port: Path(name) for port, name in channels.DEBUGCON_FILES.items()}
+    debugcon |= {port: scratch / f"port-{port:02x}.bin" for port in channels.CMOS_PORTS}
+    fw_cfg = {}
+    for name, data in channels.fw_cfg_files(run.board, run.machine.topology_hob).items():
+        path = scratch / f"fw_cfg-{name.rsplit('/', 1)[-1]}.bin"
+        (folder / path).write_bytes(data)
+        fw_cfg[name] = path
+    extra = linux.qemu_arguments("os-init.log") if run.with_os else []
+    command = qemu.qemu_command(code, vars_file, scratch / "boot.img", debugcon, fw_cfg,
+                                layout.device_arguments(run.machine, scratch) + extra,
+                                memory_mb=linux.MEMORY_MB if run.with_os else qemu.MEMORY_MB)
+    _write_command(folder / scratch / "qemu-command.txt", command)
+
+    exit_code = qemu.boot(command, folder / "console.log", folder / "qemu-stderr.txt",
+                          run.timeout, cwd=folder)
+    # QEMU creates a channel's file only when it starts.
+    for path in debugcon.values():
+        (folder / path).touch()
+    return _collect(run, folder, exit_code, {port: folder / debugcon[port]
+                                             for port in channels.CMOS_PORTS})
+
+
+def _collect(run, folder, exit_code, cmos_files):
+    """What the boot left: the load or dispatch report, the CMOS writes, the
+    records held to the plan and, with Linux, its view. Returns the
+    failures and the report's extra parts."""
+    results.keep_unexpected_stderr(folder / "qemu-stderr.txt")
+    failures = []
+    boot_failure = results.boot_failure(exit_code, run.timeout, "the board's boot",
+                                        "qemu-stderr.txt")
+    if boot_failure is not None:
+        failures.append(boot_failure)
+
+    console = results.console_text((folder / "console.log").read_bytes())
+    if run.from_shell:
+        load_text, load_failures = results.load_report(console)
+        (folder / "loads.txt").write_text(load_text)
+        failures += load_failures
+    else:
+        dispatched, dispatch_failures = results.dispatch_report(console)
+        (folder / "dispatched.txt").write_text(dispatched)
+        failures += dispatch_failures
+    setvar = results.setvar_failure(console, "set", "console.log")
+    if setvar is not None:
+        failures.append(setvar)
+    (folder / "cmos-ports.txt").write_text(results.cmos_lines(
+        {port: path.read_bytes() for port, path in cmos_files.items()}))
+
+    # The records count only from a boot that finished: a dump cut short
+    # would show fewer records than the drivers published.
+    if boot_failure is not None:
+        return failures, ""
+    if (folder / "smbios.bin").stat().st_size == 0:
+        failures.append("no SMBIOS table was dumped")
+        return failures, ""
+    decode = subprocess.run(["dmidecode", "--from-dump", "smbios.bin", "-t", "9"],
+                            capture_output=True, text=True, cwd=folder)
+    (folder / "type9.txt").write_text(decode.stdout)
+    if decode.returncode != 0:
+        failures.append(f"dmidecode failed: {decode.stderr.strip()}")
+
+    plan_failures = plan.compare(run.slots, results.type9_records(decode.stdout))
+    failures += plan_failures
+    report = results.plan_report(plan_failures, len(run.slots.records))
+    if run.with_os:
+        (folder / "os-init.log").touch()
+        os_report, os_failures = osview.write_results(folder, folder / "os-init.log",
+                                                      folder / "console.log", folder / "type9.txt")
+        report += os_report
+        failures += os_failures
+    return failures, report

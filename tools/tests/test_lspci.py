@@ -1,0 +1,189 @@
+"""The lspci reader and the records held to it.
+
+The fixtures in os-view/ are excerpts of real runs with --os: whole function
+blocks of `lspci -vvv -nn -D` as Linux's init printed them, and the matching
+records of the firmware-side type9.txt. example-*: boards/example.toml (Slot 1
+x16 with an NVMe card, Slot 2 x16 empty without hot-plug, Slot 11 x4 with an
+NVMe card behind the expander bridge's 60:01.1), with lspci's libkmod message
+where it landed. slot-rules-*: tests/emulator/boards/slot-rules.toml (an x2
+port, a port with Physical Slot Number 256 that has no record, a card behind
+a port without hot-plug, 60:01.1 with slot number 0).
+"""
+import re
+import unittest
+from pathlib import Path
+
+from boardtools import lspci
+from boardtools.results import type9_records
+
+FIXTURES = Path(__file__).resolve().parent / "os-view"
+EXAMPLE_LSPCI = (FIXTURES / "example-lspci.txt").read_text()
+EXAMPLE_TYPE9 = (FIXTURES / "example-type9.txt").read_text()
+RULES_LSPCI = (FIXTURES / "slot-rules-lspci.txt").read_text()
+RULES_TYPE9 = (FIXTURES / "slot-rules-type9.txt").read_text()
+
+
+def block(text, address):
+    """The function block of address in lspci's text, with its blank line."""
+    match = re.search(rf"^{re.escape(address)} .*?\n\n", text, re.M | re.S)
+    assert match, address
+    return match.group(0)
+
+
+def without(text, address):
+    return text.replace(block(text, address), "")
+
+
+def in_block(text, address, old, new):
+    """text with old replaced by new in one function's block only."""
+    original = block(text, address)
+    assert old in original, (address, old)
+    return text.replace(original, original.replace(old, new))
+
+
+def in_record(text, designation, old, new):
+    """type9 text with old replaced by new in one record only."""
+    records = text.split("\n\n")
+    index = next(i for i, record in enumerate(records) if f"Designation: {designation}\n" in record)
+    assert old in records[index], (designation, old)
+    records[index] = records[index].replace(old, new)
+    return "\n\n".join(records)
+
+
+class ParseTest(unittest.TestCase):
+    def test_real_excerpts(self):
+        F = lspci.PciFunction
+        example = [
+            F("0000:00:00.0"),
+            F("0000:00:02.0", 0x01, "Root Port", 1, True, 16, 1),
+            F("0000:00:03.0", 0x02, "Root Port", 2, False, 16, 16),
+            F("0000:01:00.0", None, "Endpoint", None, None, 1, 1),
+            F("0000:60:01.1", 0x62, "Root Port", 11, True, 4, 1),
+            F("0000:62:00.0", None, "Endpoint", None, None, 1, 1)]
+        cases = [
+            ("example", EXAMPLE_LSPCI, example),
+            # As the serial port delivers it: CR LF.
+            ("serial line ends", EXAMPLE_LSPCI.replace("\n", "\r\n"), example),
+            # Slot #256 read whole (13 bits), x2, HotPlug-, slot number 0.
+            ("slot rules", RULES_LSPCI, [
+                F("0000:00:02.0", 0x01, "Root Port", 5, True, 2, 2),
+                F("0000:00:04.0", 0x03, "Root Port", 256, True, 16, 16),
+                F("0000:60:01.0", 0x61, "Root Port", 12, False, 16, 1),
+                F("0000:60:01.1", 0x62, "Root Port", 0, True, 8, 8),
+                F("0000:61:00.0", None, "Endpoint", None, None, 1, 1)]),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(lspci.parse_lspci(text), expected)
+
+    def test_fields_are_read_from_their_own_words(self):
+        # Each value comes from its own field and word, never a neighbour's:
+        # LnkSta2 follows LnkSta, and QEMU sets Surprise (bit 5) whenever
+        # HotPlug (bit 6), so only an edited line tells the two apart.
+        port = "0000:00:03.0"
+        cases = [
+            ("no LnkSta", "\t\tLnkSta:\tSpeed 16GT/s, Width x16\n", "", {"width": None, "max_width": 16}),
+            ("no LnkCap", "Port #0, Speed 16GT/s, Width x16, ASPM", "Port #0, Speed 16GT/s, ASPM",
+             {"width": 16, "max_width": None}),
+            ("Surprise without HotPlug", "HotPlug- Surprise-", "HotPlug- Surprise+", {"hotplug": False}),
+            ("no SltCap", "\t\tSltCap:\t", "\t\tSltXap:\t", {"hotplug": None, "slot_number": None}),
+        ]
+        for name, old, new, expected in cases:
+            with self.subTest(name):
+                function = next(f for f in lspci.parse_lspci(in_block(EXAMPLE_LSPCI, port, old, new))
+                                if f.address == port)
+                self.assertEqual({field: getattr(function, field) for field in expected}, expected)
+
+    def test_unreadable(self):
+        cases = [
+            ("a stray line", EXAMPLE_LSPCI + "pcilib: Cannot open /proc/bus/pci\n", "unreadable lspci line: 'pcilib:"),
+            ("an indented line first", "\tControl: I/O+\n" + EXAMPLE_LSPCI, "lspci line before any function"),
+        ]
+        for name, text, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(lspci.LspciError) as caught:
+                    lspci.parse_lspci(text)
+                self.assertIn(message, str(caught.exception))
+
+
+class CheckTest(unittest.TestCase):
+    def failures(self, type9, text):
+        return lspci.check_records(type9_records(type9), lspci.parse_lspci(text))
+
+    def test_matching_sets_pass(self):
+        cases = [
+            ("example", EXAMPLE_TYPE9, EXAMPLE_LSPCI),
+            ("slot rules: x2 publishes no width, slot 0, no hot-plug behind the expander", RULES_TYPE9, RULES_LSPCI),
+            ("the ID holds the low 8 bits of Slot #257", EXAMPLE_TYPE9,
+             in_block(EXAMPLE_LSPCI, "0000:00:02.0", "Slot #1,", "Slot #257,")),
+        ]
+        for name, type9, text in cases:
+            with self.subTest(name):
+                self.assertEqual(self.failures(type9, text), [])
+
+    def test_one_wrong_field(self):
+        E, R = EXAMPLE_TYPE9, EXAMPLE_LSPCI
+        nvme_at_02 = block(R, "0000:01:00.0").replace("0000:01:00.0", "0000:02:00.0")
+        cases = [
+            ("Slot ID", E, in_block(R, "0000:00:02.0", "Slot #1,", "Slot #258,"),
+             "record 1, Slot 1 (ID 1): Slot ID is 1, but lspci shows Slot #258 (low 8 bits 2) at 0000:00:02.0"),
+            ("Slot ID without a Slot #", E, in_block(R, "0000:00:03.0", "Slot #2, ", ""),
+             "record 2, Slot 2 (ID 2): Slot ID is 2, but lspci shows no Slot # at 0000:00:03.0"),
+            ("hot-plug set, port without", in_record(E, "Slot 2", "\tCharacteristics:\n",
+                                                      "\tCharacteristics:\n\t\tHot-plug devices are supported\n"), R,
+             "record 2, Slot 2 (ID 2): hot-plug characteristic is set, but lspci shows HotPlug- at 0000:00:03.0"),
+            ("hot-plug not set, port with", in_record(E, "Slot 11", "\t\tHot-plug devices are supported\n", ""), R,
+             "record 3, Slot 11 (ID 11): hot-plug characteristic is not set, but lspci shows HotPlug+ at 0000:60:01.1"),
+            ("Slot Data Bus Width", in_record(E, "Slot 11", "Type: x4 PCI", "Type: x8 PCI"), R,
+             "record 3, Slot 11 (ID 11): Slot Data Bus Width is x8, but lspci shows LnkCap Width x4 at 0000:60:01.1"),
+            ("Slot Data Bus Width of an x2 port", in_record(RULES_TYPE9, "Slot 5", "<OUT OF SPEC>", "x4"), RULES_LSPCI,
+             "record 1, Slot 5 (ID 5): Slot Data Bus Width is x4, but lspci shows LnkCap Width x2 at 0000:00:02.0"),
+            ("Data Bus Width", in_record(E, "Slot 2", "Data Bus Width: 16", "Data Bus Width: 8"), R,
+             "record 2, Slot 2 (ID 2): Data Bus Width is 8, but lspci shows LnkSta Width x16 at 0000:00:03.0"),
+            ("Data Bus Width of an x2 link", in_record(RULES_TYPE9, "Slot 5", "Data Bus Width: 0", "Data Bus Width: 2"),
+             RULES_LSPCI,
+             "record 1, Slot 5 (ID 5): Data Bus Width is 2, but lspci shows LnkSta Width x2 at 0000:00:02.0"),
+            ("Available, a card behind", E, R + nvme_at_02,
+             "record 2, Slot 2 (ID 2): Current Usage is Available, but lspci shows 0000:02:00.0 behind the port "
+             "at 0000:00:03.0"),
+            ("In Use, nothing behind", E, without(R, "0000:01:00.0"),
+             "record 1, Slot 1 (ID 1): Current Usage is In Use, but lspci shows nothing at 0000:01:00.0 behind "
+             "the port at 0000:00:02.0"),
+            ("an empty slot's port missing", E, without(R, "0000:00:03.0"),
+             "record 2, Slot 2 (ID 2): its port 0000:00:03.0 is not in lspci's output"),
+            ("an occupied slot's port missing", E, without(R, "0000:60:01.1"),
+             "record 3, Slot 11 (ID 11): no port in lspci's output has bus 62 behind it"),
+            ("not a root port", E, in_block(R, "0000:00:03.0", "Root Port (Slot+)", "Downstream Port (Slot+)"),
+             "record 2, Slot 2 (ID 2): 0000:00:03.0 is no root port by lspci (Express Downstream Port)"),
+            ("no readable Bus Address", in_record(E, "Slot 2", "Bus Address: 0000:00:03.0", "Bus Address: Unknown"), R,
+             "record 2, Slot 2 (ID 2): no readable Bus Address (Unknown), so no port to hold it to"),
+        ]
+        for name, type9, text, message in cases:
+            with self.subTest(name):
+                self.assertEqual(self.failures(type9, text), [message])
+
+    def test_report(self):
+        records, functions = type9_records(RULES_TYPE9), lspci.parse_lspci(RULES_LSPCI)
+        self.assertEqual(lspci.report(records, functions, []).splitlines(), [
+            "Slots against lspci (each record's fields, then lspci's decode of its port):",
+            "  Record   Port          ID  Slot #  Hot-plug  SltCap    Width          LnkCap  Data width  LnkSta"
+            "  Usage      Behind the port",
+            "  Slot 5   0000:00:02.0  5   5       yes       HotPlug+  <OUT OF SPEC>  x2      0           x2"
+            "      Available  -",
+            "  Slot 12  0000:60:01.0  12  12      no        HotPlug-  x16            x16     0           x1"
+            "      In Use     0000:61:00.0",
+            "  Slot 0   0000:60:01.1  0   0       yes       HotPlug+  x8             x8      8           x8"
+            "      Available  -",
+            "Agreement with lspci: the Slot ID, hot-plug characteristic, Slot Data Bus Width, Data Bus Width and "
+            "Current Usage of each of the 3 record(s) agree with lspci's decode of its port",
+        ])
+        # A record whose port lspci lacks still gets its row.
+        functions = lspci.parse_lspci(without(RULES_LSPCI, "0000:60:01.1"))
+        failures = lspci.check_records(records, functions)
+        text = lspci.report(records, functions, failures)
+        self.assertIn("  Slot 0   -             0   -       yes       -", text)
+        self.assertTrue(text.endswith("Agreement with lspci: 1 check(s) failed\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,174 @@
+"""Runs that lose nothing: a stand-in for QEMU, and the results folder as
+the run leaves it when it passes, fails, is interrupted or is pointed at a
+folder of the user's."""
+
+import contextlib
+import io
+import signal
+import tempfile
+import unittest
+from pathlib import Path
+from unittest import mock
+
+from boardtools import cli, deps, qemu, results, runner
+
+BOARD = "debug_gate = true\n[[port]]\ndevice = 2\nslot = 1\n"
+
+
+class RunFixture(unittest.TestCase):
+    """A board file, an earlier results folder, and the run's outside world
+    (images, OVMF's files, mtools, QEMU) replaced by stand-ins."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+        self.board = self.folder / "board.toml"
+        self.board.write_text(BOARD)
+        self.out = self.folder / "results"
+        self.out.mkdir()
+        (self.out / "way.txt").write_text("an earlier run\n")
+        (self.out / "type9.txt").write_text("earlier records\n")
+        for name in ("flash.fd", "vars.fd"):
+            (self.folder / name).write_bytes(b"\xff" * 16)
+        self.patch(deps, "flash_image", lambda: self.folder / "flash.fd")
+        self.patch(deps, "OVMF_VARS", self.folder / "vars.fd")
+        self.patch(deps, "image_paths", lambda from_shell: [])
+        self.patch(qemu, "fat_disk", lambda *arguments, **options: None)
+        for name in ("ensure_dependencies", "build_images"):
+            self.patch(deps, name, mock.Mock(side_effect=AssertionError(f"{name} called")))
+
+    def patch(self, owner, name, value):
+        patcher = mock.patch.object(owner, name, value)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def run_tool(self, *arguments):
+        stdout, stderr = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+            status = cli.main([str(self.board), "--no-build", "--out", str(self.out), *arguments])
+        return status, stdout.getvalue(), stderr.getvalue()
+
+    def folder_contents(self):
+        return {path.relative_to(self.folder): path.read_bytes()
+                for path in sorted(self.folder.rglob("*")) if path.is_file()}
+
+
+def qemu_that(action):
+    """A stand-in for qemu.boot that runs action(folder) in the run's folder."""
+    def boot(command, console_path, stderr_path, timeout, cwd=None):
+        Path(console_path).write_bytes(b"")
+        Path(stderr_path).write_bytes(b"")
+        return action(Path(cwd))
+    return boot
+
+
+class InterruptedRunTest(RunFixture):
+    def test_a_signal_during_the_boot_leaves_the_earlier_results(self):
+        for number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=number):
+                before = self.folder_contents()
+
+                def interrupt(folder):
+                    self.assertTrue((folder / "plan-type9.txt").exists())
+                    raise cli.Interrupted(number)
+                self.patch(qemu, "boot", qemu_that(interrupt))
+                self.assertEqual(self.run_tool(),
+                                 (status, "", f"boot-board: stopped by {signal.Signals(number).name}; "
+                                              "QEMU is stopped and earlier results are left as "
+                                              "they were\n"))
+                self.assertEqual(self.folder_contents(), before)
+                self.assertFalse(runner.partial_folder(self.out).exists())
+
+    def test_a_fault_of_the_tool_leaves_the_earlier_results(self):
+        before = self.folder_contents()
+        self.patch(qemu, "boot", qemu_that(lambda folder: 1 / 0))
+        with self.assertRaises(ZeroDivisionError):
+            self.run_tool()
+        self.assertEqual(self.folder_contents(), before)
+        self.assertFalse(runner.partial_folder(self.out).exists())
+
+
+class FinishedRunTest(RunFixture):
+    def test_a_failed_run_replaces_the_earlier_results_and_says_what_was_not_read(self):
+        stale = runner.partial_folder(self.out)
+        stale.mkdir()
+        (stale / "left-by-a-killed-run").write_text("")
+        self.patch(qemu, "boot", qemu_that(lambda folder: None))   # timed out
+        status, stdout, stderr = self.run_tool("--timeout", "5")
+        self.assertEqual((status, stderr), (1, ""))
+        self.assertIn("System slots (dmidecode -t 9):\n  (not read: the run failed before the "
+                      "records were read)\n", stdout)
+        self.assertIn("FAILED:\n  the board's boot: QEMU did not finish within 5 s and was "
+                      "stopped\n", stdout)
+        self.assertEqual((self.out / "way.txt").read_text(), runner.WAY_DISPATCHED)
+        self.assertFalse((self.out / "type9.txt").exists())
+        self.assertTrue((self.out / "plan-type9.txt").exists())
+        self.assertFalse(stale.exists())
+        self.assertFalse(self.out.with_name("results.old").exists())
+        # The command line names the run's files relative to its folder, so
+        # it still works after the move.
+        command = (self.out / "scratch" / "qemu-command.txt").read_text()
+        self.assertNotIn(str(self.folder), command.replace(str(deps.OVMF_CODE), ""))
+
+    def test_a_folder_of_the_users_is_refused_before_anything_runs(self):
+        (self.out / "way.txt").unlink()
+        before = self.folder_contents()
+        self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("booted")))
+        status, stdout, stderr = self.run_tool()
+        self.assertEqual((status, stdout), (2, ""))
+        self.assertEqual(stderr, f"boot-board: {self.out} holds files that are not a boot's "
+                                 f"results (it has no way.txt); give a new or empty folder to --out\n")
+        self.assertEqual(self.folder_contents(), before)
+
+    def test_targets_a_run_may_replace(self):
+        cases = [((), True), (("way.txt", "type9.txt"), True), (("plan-type9.txt",), True),
+                 (("notes.txt",), False), (("plan-type9.txt", "notes.txt"), False)]
+        for names, allowed in cases:
+            with self.subTest(names=names), tempfile.TemporaryDirectory() as folder:
+                for name in names:
+                    (Path(folder) / name).write_text("")
+                if allowed:
+                    runner.check_target(Path(folder))
+                else:
+                    self.assertRaises(runner.FolderError, runner.check_target, Path(folder))
+
+
+class PlanRunTest(RunFixture):
+    def test_plan_writes_only_its_own_file(self):
+        before = self.folder_contents()
+        self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("booted")))
+        status, stdout, stderr = self.run_tool("--plan")
+        self.assertEqual((status, stderr), (0, ""))
+        self.assertIn("Slot 1", stdout)
+        after = self.folder_contents()
+        self.assertEqual(after.pop(Path("results/plan-type9.txt")).decode(),
+                         "System Slot Information\n\tDesignation: Slot 1\n"
+                         "\tType: x16 PCI Express\n\tCurrent Usage: Available\n\tLength: Long\n"
+                         "\tID: 1\n\tCharacteristics:\n\t\t3.3 V is provided\n"
+                         "\t\tPME signal is supported\n\t\tHot-plug devices are supported\n"
+                         "\tBus Address: 0000:00:02.0\n\tData Bus Width: 16\n\tPeer Devices: 0\n"
+                         "\tHeight: Not applicable\n")
+        self.assertEqual(after, before)
+
+    def test_default_folders_name_the_way(self):
+        self.assertEqual([runner.default_folder("/r", "b", shell, with_os).name
+                          for shell in (False, True) for with_os in (False, True)],
+                         ["b", "b.os", "b.from-shell", "b.from-shell.os"])
+
+
+class StderrTest(unittest.TestCase):
+    def test_the_nic_warning_is_expected_and_nothing_else(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = Path(folder) / "qemu-stderr.txt"
+            path.write_text("qemu-system-x86_64: warning: nic e1000e.0 has no peer\n")
+            results.keep_unexpected_stderr(path)
+            self.assertFalse(path.exists())
+            path.write_text("qemu-system-x86_64: warning: nic e1000e.0 has no peer\n"
+                            "qemu-system-x86_64: -device x: not found\n")
+            results.keep_unexpected_stderr(path)
+            self.assertEqual(path.read_text(), "qemu-system-x86_64: -device x: not found\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
