@@ -47,16 +47,6 @@ CARD_RATES = ((20, 0.0), (35, 0.25), (30, 0.5), (15, 0.8))
 OTHER_PORT_TYPES = (0, 2, 3, 4, 0xFF)
 # Each card adds to the boot's time; a board at the limits keeps a few.
 MAX_CARDS = 16
-# Cards with an I/O BAR: the port behind them needs an I/O window.
-IO_CARDS = ("virtio-blk", "nic")
-# OVMF gives every hot-plug capable root port a 4 KiB I/O window, from the
-# one 40 KiB I/O aperture that all root bridges share. With expander bridges,
-# OVMF never finishes PCI enumeration when that runs out (tried: ten expander
-# buses with one hot-plug port each; bus 0 and bus 0x60 with 95 and 149);
-# one root bridge alone is trimmed and boots (232 ports on bus 0; 149 on one
-# expander bus with none on bus 0). So a board with expander buses keeps its
-# ports that need an I/O window to this many, or to one expander bus.
-IO_WINDOWS_WITH_EXPANDERS = 9
 
 FEATURES = (
     *(f"slot-{number}" for number in NAMED_SLOTS),
@@ -68,6 +58,7 @@ FEATURES = (
     "expander-buses-0", "expander-buses-1", "expander-buses-several",
     "port-60-01-1", "port-60-01-1-slot-0",
     "ports-1", "ports-at-limit", "bus-room-full", "devices-full", "hob-full",
+    "hotplug-across-buses-at-limit",
     "out-of-order",
     "gate-open", "gate-closed",
     "cmos-clear-absent", "cmos-clear-1", "cmos-clear-1-0", "cmos-clear-0",
@@ -126,7 +117,7 @@ def _ports(rng):
 
     present = ports[:]
     _draw_present(rng, present)
-    _fit_io_windows(rng, present)
+    _fit_hotplug(rng, present)
     for port in _absent_ports(rng, buses, counts, expanders, used, fill=size != "one"):
         add(port)
 
@@ -298,28 +289,23 @@ def _draw_present(rng, ports):
             port.in_topology = False
 
 
-def _needs_io_window(port):
-    return port.hotplug or port.card in IO_CARDS
-
-
-def _fit_io_windows(rng, ports):
-    """With expander buses, leaves at most IO_WINDOWS_WITH_EXPANDERS ports
-    that need an I/O window, or only those of one expander bus: the others
-    lose hot-plug and their I/O card (IO_WINDOWS_WITH_EXPANDERS)."""
-    expander_buses = sorted({port.bus for port in ports if port.bus != 0})
-    needy = [index for index, port in enumerate(ports) if _needs_io_window(port)]
-    if not expander_buses or len(needy) <= IO_WINDOWS_WITH_EXPANDERS:
+def _fit_hotplug(rng, ports):
+    """Keeps the layout's hot-plug rule (layout.HOTPLUG_PORTS_ACROSS_ROOT_BUSES):
+    with hot-plug ports on more than one root bus, at most that many; past it,
+    either one root bus keeps its hot-plug ports or that many ports keep
+    theirs, and the rest lose hot-plug."""
+    hotplug = [index for index, port in enumerate(ports) if port.hotplug]
+    buses = sorted({ports[index].bus for index in hotplug})
+    if len(buses) < 2 or len(hotplug) <= layout.HOTPLUG_PORTS_ACROSS_ROOT_BUSES:
         return
     if rng.random() < 0.4:
-        bus = rng.choice(expander_buses)
-        keep = [index for index in needy if ports[index].bus == bus]
+        bus = rng.choice(buses)
+        keep = [index for index in hotplug if ports[index].bus == bus]
     else:
-        keep = rng.sample(needy, IO_WINDOWS_WITH_EXPANDERS)
-    for index in needy:
+        keep = rng.sample(hotplug, layout.HOTPLUG_PORTS_ACROSS_ROOT_BUSES)
+    for index in hotplug:
         if index not in keep:
             ports[index].hotplug = False
-            if ports[index].card in IO_CARDS:
-                ports[index].card = rng.choice((None, "nvme"))
 
 
 def _roots_and_secondaries(buses, counts):
@@ -549,6 +535,11 @@ def features(board):
                 - len(topology.topology_bytes(listed)))
         if room < topology.PORT_SIZE + topology.GROUP_SIZE:
             found.add("hob-full")
+
+    hotplug_buses = {port.bus for port in present if port.hotplug}
+    if (len(hotplug_buses) > 1 and sum(port.hotplug for port in present)
+            == layout.HOTPLUG_PORTS_ACROSS_ROOT_BUSES):
+        found.add("hotplug-across-buses-at-limit")
 
     found.add("gate-open" if board.debug_gate else "gate-closed")
     clear = {None: "absent", (1,): "1", (1, 0): "1-0", (0,): "0"}.get(

@@ -58,6 +58,10 @@ FEATURE_CASES = [
          "cmos-clear-0", "expander-buses-1", "not-present", "devices-full", "slot-25", "width-4",
          "hotplug-on", "empty-slot"}),
     (many_ports(428, 1, ", present = false"), BASE | {"not-present", "hob-full"}),
+    # As many hot-plug ports across root buses as OVMF enumerates.
+    (ports(*[f"device = {device}, slot = 1" for device in range(2, 10)], "bus = 0x20, device = 1"),
+     BASE - {"expander-buses-0"} | {"expander-buses-1", "slot-0", "width-16", "hotplug-on",
+                                    "empty-slot", "hotplug-across-buses-at-limit"}),
     (many_ports(426, 1, ", present = false"), BASE | {"not-present"}),
     ("cmos_clear = [1]\ntopology = false\n" + ports("device = 2, slot = 0"),
      BASE - {"cmos-clear-absent"} | {"cmos-clear-1", "ports-1"}),
@@ -84,18 +88,6 @@ class GeneratedBoardsTest(unittest.TestCase):
         for seed, text in self.texts.items():
             with self.subTest(seed=seed):
                 layout.plan_machine(parse_board(text, "board.toml"))
-
-    def test_boards_with_expander_buses_keep_ovmf_within_its_io_aperture(self):
-        # More ports needing an I/O window than this, spread over root
-        # bridges, and OVMF never finishes PCI enumeration.
-        for seed, text in self.texts.items():
-            present = [port for port in parse_board(text, "board.toml").ports if port.present]
-            if not any(port.bus for port in present):
-                continue
-            needy = [port for port in present if port.hotplug or port.card in ("nic", "virtio-blk")]
-            with self.subTest(seed=seed):
-                self.assertTrue(len(needy) <= 9 or len({port.bus for port in needy} - {0}) == 1
-                                and all(port.bus for port in needy), [p.address for p in needy])
 
     def test_the_soaked_seeds_reach_every_rule(self):
         reached = set()
