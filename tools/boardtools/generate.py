@@ -23,7 +23,6 @@ from .board import Port, parse_board
 BUS0_DEVICES = tuple(device for device in range(0x20) if device not in layout.MACHINE_DEVICES)
 ALL_DEVICES = tuple(range(0x20))
 FUNCTIONS = 8
-LAST_BUS = 0xFF
 BUS_NUMBERS = 0x100
 
 # The port the drivers list whatever its slot number.
@@ -123,8 +122,7 @@ def _ports(rng):
 
     ports = _ordered(rng, ports)
     if rng.random() < 0.1:
-        for port in _hob_filler(rng, buses, counts, ports, used):
-            add(port)
+        ports += _hob_filler(rng, buses, counts, ports, used)
     for number, port in enumerate(ports, start=1):
         port.number = number
     return ports
