@@ -29,6 +29,16 @@ def ports(*lines):
     return "".join("[[port]]\n" + line.replace(", ", "\n") + "\n" for line in lines)
 
 
+def many_ports(count, bus_from, extra=""):
+    """count ports at distinct addresses from bus bus_from on, every
+    function of every device."""
+    tables = []
+    for index in range(count):
+        bus, rest = divmod(index, 256)
+        tables.append(f"bus = {bus_from + bus}, device = {rest // 8}, function = {rest % 8}{extra}")
+    return ports(*tables)
+
+
 def read_hex_fixture(path):
     """Bytes in hex separated by white space, "HH*N" for N bytes of HH, "#"
     to the end of the line a comment."""

@@ -10,8 +10,7 @@ import unittest
 from boardtools import generate, layout
 from boardtools.board import parse_board
 
-from .support import ROOT
-from .test_rejections import many_ports, ports
+from .support import ROOT, many_ports, ports
 
 # The seeds the soak boots.
 SOAKED = range(1, 41)

@@ -8,17 +8,7 @@ from unittest import mock
 
 from boardtools import cli, deps
 
-from .support import ROOT, BoardFiles, ports
-
-
-def many_ports(count, bus_from, extra=""):
-    """count ports at distinct addresses from bus bus_from on, every
-    function of every device."""
-    tables = []
-    for index in range(count):
-        bus, rest = divmod(index, 256)
-        tables.append(f"bus = {bus_from + bus}, device = {rest // 8}, function = {rest % 8}{extra}")
-    return ports(*tables)
+from .support import ROOT, BoardFiles, many_ports, ports
 
 
 # (board file text, message after "boot-board: FILE: ")
