@@ -10,7 +10,8 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import cli, deps, qemu, results, runner
+from boardtools import cli, deps, linux, qemu, results, runner
+from boardtools.board import parse_board
 
 BOARD = "debug_gate = true\n[[port]]\ndevice = 2\nslot = 1\n"
 
@@ -155,6 +156,33 @@ class PlanRunTest(RunFixture):
         self.assertEqual([runner.default_folder("/r", "b", shell, with_os).name
                           for shell in (False, True) for with_os in (False, True)],
                          ["b", "b.os", "b.from-shell", "b.from-shell.os"])
+
+
+class BootDiskTest(unittest.TestCase):
+    def test_the_disk_holds_the_script_the_images_and_with_linux_the_kernel(self):
+        board = parse_board(BOARD, "b.toml")
+        run = runner.RunOptions(board=board, machine=None, slots=None, out=Path("/r"), timeout=1)
+        with mock.patch.object(deps, "image_paths", lambda from_shell: [Path("/i/SmbiosDump.efi")]):
+            script, files, size = runner.boot_disk(run, None)
+            self.assertEqual((script.split("\r\n")[-2], files, size),
+                             ("reset -s", [Path("/i/SmbiosDump.efi")], qemu.BOOT_DISK_MB))
+            linux_files = {"vmlinuz": Path("scratch/linux/vmlinuz"),
+                           "initrd.img": Path("scratch/linux/initrd.img")}
+            script, files, size = runner.boot_disk(run, linux_files)
+        # The kernel in place of the power-off, and a power-off for a kernel
+        # that does not start.
+        self.assertEqual(script.split("\r\n")[-3:], linux.startup_lines() + [""])
+        self.assertEqual(script.count("reset -s"), 1)
+        self.assertEqual(files[1:], list(linux_files.values()))
+        self.assertEqual(size, linux.BOOT_DISK_MB)
+
+    def test_disk_sizes(self):
+        for megabytes in (qemu.BOOT_DISK_MB, linux.BOOT_DISK_MB):
+            with self.subTest(megabytes=megabytes), mock.patch.object(deps, "run") as run:
+                qemu.fat_disk("d.img", ["a"], megabytes)
+                command = run.call_args_list[0].args[0]
+                geometry = [int(command[command.index(flag) + 1]) for flag in ("-t", "-h", "-s")]
+                self.assertEqual(geometry[0] * geometry[1] * geometry[2] * 512, megabytes << 20)
 
 
 class StderrTest(unittest.TestCase):
