@@ -50,7 +50,9 @@ def _seed(text):
 
 
 def parse_arguments(argv):
-    parser = argparse.ArgumentParser(prog="boot-board", description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        prog="boot-board", description="Boot a described board in OVMF under QEMU, show what the "
+                                       "drivers did, and hold their slot records to the board's plan.")
     parser.add_argument("board", nargs="?", help="board file (TOML)")
     parser.add_argument("--generate", type=_seed, metavar="SEED",
                         help="boot a board generated from SEED in place of a board file; it is "
@@ -70,7 +72,8 @@ def parse_arguments(argv):
                              "enumeration, instead of booting them from the flash image")
     parser.add_argument("--os", action="store_true",
                         help="after the probes, boot Linux and check that what it reads "
-                             "(SMBIOS Type 9, PCI functions, slots) agrees with the records")
+                             "(SMBIOS Type 9, PCI functions, slots, lspci's decode of each port) "
+                             "agrees with the records")
     parser.add_argument("--timeout", type=_positive, default=qemu.BOOT_TIMEOUT_SECONDS,
                         help=f"seconds before QEMU is stopped (default {qemu.BOOT_TIMEOUT_SECONDS})")
     arguments = parser.parse_args(argv)

@@ -63,7 +63,8 @@ def _duration(seconds):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="soak-boards", description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="soak-boards",
+                                     description="Boot a range of generated boards and report each seed.")
     parser.add_argument("--seeds", required=True, help="seeds to boot: 1-40, or 3,9-12")
     parser.add_argument("--os", action="store_true", help="boot Linux after each board's probes")
     parser.add_argument("--from-shell", action="store_true",
