@@ -57,7 +57,7 @@ FEATURES = (
     "expander-buses-0", "expander-buses-1", "expander-buses-several",
     "port-60-01-1", "port-60-01-1-slot-0",
     "ports-1", "ports-at-limit", "bus-room-full", "devices-full", "hob-full",
-    "hotplug-across-buses-at-limit",
+    "hotplug-across-root-buses",
     "out-of-order",
     "gate-open", "gate-closed",
     "cmos-clear-absent", "cmos-clear-1", "cmos-clear-1-0", "cmos-clear-0",
@@ -116,7 +116,6 @@ def _ports(rng):
 
     present = ports[:]
     _draw_present(rng, present)
-    _fit_hotplug(rng, present)
     for port in _absent_ports(rng, buses, counts, expanders, used, fill=size != "one"):
         add(port)
 
@@ -285,25 +284,6 @@ def _draw_present(rng, ports):
             port.port_type = rng.choice(OTHER_PORT_TYPES + (rng.randint(0, 0xFF),))
         if rng.random() < unlisted_rate:
             port.in_topology = False
-
-
-def _fit_hotplug(rng, ports):
-    """Keeps the layout's hot-plug rule (layout.HOTPLUG_PORTS_ACROSS_ROOT_BUSES):
-    with hot-plug ports on more than one root bus, at most that many; past it,
-    either one root bus keeps its hot-plug ports or that many ports keep
-    theirs, and the rest lose hot-plug."""
-    hotplug = [index for index, port in enumerate(ports) if port.hotplug]
-    buses = sorted({ports[index].bus for index in hotplug})
-    if len(buses) < 2 or len(hotplug) <= layout.HOTPLUG_PORTS_ACROSS_ROOT_BUSES:
-        return
-    if rng.random() < 0.4:
-        bus = rng.choice(buses)
-        keep = [index for index in hotplug if ports[index].bus == bus]
-    else:
-        keep = rng.sample(hotplug, layout.HOTPLUG_PORTS_ACROSS_ROOT_BUSES)
-    for index in hotplug:
-        if index not in keep:
-            ports[index].hotplug = False
 
 
 def _roots_and_secondaries(buses, counts):
@@ -534,10 +514,11 @@ def features(board):
         if room < topology.PORT_SIZE + topology.GROUP_SIZE:
             found.add("hob-full")
 
+    # More than nine hot-plug ports on more than one root bus: OVMF's PCI
+    # enumeration hung on such machines until the root ports reserved no I/O.
     hotplug_buses = {port.bus for port in present if port.hotplug}
-    if (len(hotplug_buses) > 1 and sum(port.hotplug for port in present)
-            == layout.HOTPLUG_PORTS_ACROSS_ROOT_BUSES):
-        found.add("hotplug-across-buses-at-limit")
+    if len(hotplug_buses) > 1 and sum(port.hotplug for port in present) > 9:
+        found.add("hotplug-across-root-buses")
 
     found.add("gate-open" if board.debug_gate else "gate-closed")
     clear = {None: "absent", (1,): "1", (1, 0): "1-0", (0,): "0"}.get(

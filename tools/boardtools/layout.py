@@ -16,14 +16,14 @@ from .board import BoardError
 MACHINE_DEVICES = frozenset({0x00, 0x1F})
 # A blank disk behind each virtio-blk card.
 CARD_DISK_BYTES = 1 << 20
-# OVMF reserves bus numbers, I/O and memory behind every hot-plug port. With
-# hot-plug ports on more than one root bus (bus 0 and expander bridges' buses)
-# its PCI enumeration never finishes once there are more than a few of them,
-# and the boot hangs before the shell. Measured with QEMU 7.2 and Debian's
-# OVMF: 9 boot in every mix tried (9 bridges of 1, 3 of 3, 1 on bus 0 and 8
-# behind bridges); 12 (9 on bus 0, 3 behind 2 bridges) and 16 (4 on each of
-# 4 bridges) hang; on one root bus alone, 30 and more boot.
-HOTPLUG_PORTS_ACROSS_ROOT_BUSES = 9
+# OVMF reserves an I/O window behind every hot-plug root port unless QEMU's
+# resource-reserve capability says otherwise. With hot-plug ports on more than
+# one root bus its PCI enumeration then never finishes once there are more than
+# a few of them (seen: 9 on bus 0 and 3 behind two expander bridges; 4 on each
+# of 4 bridges), and the boot hangs before the shell. io-reserve=0 asks for no
+# I/O window: a card's own I/O BARs still get one. The capability it adds sits
+# in the list after the PCI Express capability, which stays at 0x54.
+ROOT_PORT_IO_RESERVE = "io-reserve=0"
 
 
 @dataclass
@@ -104,15 +104,6 @@ def plan_machine(board):
             raise BoardError(f"bus {bus:02X}: its {count} present port(s) take the next {count} "
                              f"bus number(s) as secondary buses, which runs {clash}", board.file)
 
-    hotplug = [port for port in present if port.hotplug]
-    hotplug_roots = sorted({port.bus for port in hotplug})
-    if len(hotplug_roots) > 1 and len(hotplug) > HOTPLUG_PORTS_ACROSS_ROOT_BUSES:
-        raise BoardError(f"{len(hotplug)} hot-plug ports on {len(hotplug_roots)} root buses "
-                         f"({', '.join(f'{bus:02X}' for bus in hotplug_roots)}): with hot-plug "
-                         f"ports on more than one root bus, OVMF's PCI enumeration in QEMU never "
-                         f"finishes above {HOTPLUG_PORTS_ACROSS_ROOT_BUSES}; set hotplug = false "
-                         f"on some", board.file)
-
     hob = None
     if board.topology:
         try:
@@ -146,7 +137,8 @@ def device_arguments(plan, folder):
         port = root.port
         options = [f"pcie-root-port,id={root.id}", f"bus={root.parent}", f"chassis={root.chassis}",
                    f"slot={port.slot}", f"addr={port.device:#x}.{port.function}",
-                   f"x-width={port.width}", f"hotplug={'on' if port.hotplug else 'off'}"]
+                   f"x-width={port.width}", f"hotplug={'on' if port.hotplug else 'off'}",
+                   ROOT_PORT_IO_RESERVE]
         if root.multifunction:
             options.append("multifunction=on")
         arguments += ["-device", ",".join(options)]

@@ -57,10 +57,11 @@ FEATURE_CASES = [
          "cmos-clear-0", "expander-buses-1", "not-present", "devices-full", "slot-25", "width-4",
          "hotplug-on", "empty-slot"}),
     (many_ports(428, 1, ", present = false"), BASE | {"not-present", "hob-full"}),
-    # As many hot-plug ports across root buses as OVMF enumerates.
-    (ports(*[f"device = {device}, slot = 1" for device in range(2, 10)], "bus = 0x20, device = 1"),
+    # More hot-plug ports across root buses than OVMF enumerated when each
+    # reserved an I/O window.
+    (ports(*[f"device = {device}, slot = 1" for device in range(2, 11)], "bus = 0x20, device = 1"),
      BASE - {"expander-buses-0"} | {"expander-buses-1", "slot-0", "width-16", "hotplug-on",
-                                    "empty-slot", "hotplug-across-buses-at-limit"}),
+                                    "empty-slot", "hotplug-across-root-buses"}),
     (many_ports(426, 1, ", present = false"), BASE | {"not-present"}),
     ("cmos_clear = [1]\ntopology = false\n" + ports("device = 2, slot = 0"),
      BASE - {"cmos-clear-absent"} | {"cmos-clear-1", "ports-1"}),

@@ -26,14 +26,16 @@ class LayoutTest(unittest.TestCase):
         self.assertEqual(
             arguments(ports("device = 3, slot = 7, width = 8, hotplug = false")),
             ["-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,slot=7,addr=0x3.0,x-width=8,"
-                        "hotplug=off"])
+                        "hotplug=off,io-reserve=0"])
 
     def test_function_zero_is_multifunction_only_when_its_device_has_more(self):
         self.assertEqual(devices(ports("device = 2", "device = 2, function = 1", "device = 4")), [
             "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,slot=0,addr=0x2.0,x-width=16,hotplug=on,"
-            "multifunction=on",
-            "pcie-root-port,id=rp2,bus=pcie.0,chassis=2,slot=0,addr=0x2.1,x-width=16,hotplug=on",
-            "pcie-root-port,id=rp3,bus=pcie.0,chassis=3,slot=0,addr=0x4.0,x-width=16,hotplug=on",
+            "io-reserve=0,multifunction=on",
+            "pcie-root-port,id=rp2,bus=pcie.0,chassis=2,slot=0,addr=0x2.1,x-width=16,hotplug=on,"
+            "io-reserve=0",
+            "pcie-root-port,id=rp3,bus=pcie.0,chassis=3,slot=0,addr=0x4.0,x-width=16,hotplug=on,"
+            "io-reserve=0",
         ])
 
     def test_expander_bridges_take_free_devices_from_the_top(self):

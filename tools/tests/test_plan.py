@@ -12,7 +12,8 @@ EXPECTED = ROOT / "tests" / "emulator" / "expected"
 BOARDS = {"example": ROOT / "boards" / "example.toml",
           "slot-rules": ROOT / "tests" / "emulator" / "boards" / "slot-rules.toml",
           "gate-closed": ROOT / "tests" / "emulator" / "boards" / "gate-closed.toml",
-          "no-topology": ROOT / "tests" / "emulator" / "boards" / "no-topology.toml"}
+          "no-topology": ROOT / "tests" / "emulator" / "boards" / "no-topology.toml",
+          "seed-10-hotplug": ROOT / "tests" / "emulator" / "boards" / "seed-10-hotplug.toml"}
 
 
 def planned(text):

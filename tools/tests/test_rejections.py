@@ -8,7 +8,7 @@ from unittest import mock
 
 from boardtools import cli, deps
 
-from .support import ROOT, BoardFiles, many_ports, ports
+from .support import BoardFiles, many_ports, ports
 
 
 # (board file text, message after "boot-board: FILE: ")
@@ -78,10 +78,6 @@ CASES = [
     (ports("bus = 0xFE, device = 1", "bus = 0xFE, device = 2"),
      "bus FE: its 2 present port(s) take the next 2 bus number(s) as secondary buses, which runs "
      "past bus FF"),
-    (ports(*[f"device = {device}" for device in range(1, 10)], "bus = 0x60, device = 1",
-           "bus = 0x80, device = 1"),
-     "11 hot-plug ports on 3 root buses (00, 60, 80): with hot-plug ports on more than one root "
-     "bus, OVMF's PCI enumeration in QEMU never finishes above 9; set hotplug = false on some"),
     # 24 + 16 (root) + 2 units * 16 + 55 groups * 22 + 437 ports * 150 bytes.
     (many_ports(437, 1, ", present = false"),
      "the topology does not fit in one HOB (437 ports take 66832 bytes, at most 65528)"),
@@ -114,14 +110,6 @@ class RejectionTest(unittest.TestCase):
                 for arguments in ((str(path),), (str(path), "--build-only")):
                     self.assertEqual(self.run_tool(*arguments),
                                      (2, f"boot-board: {path}: {message}\n"))
-
-    def test_a_generated_board_that_hung_ovmf(self):
-        path = ROOT / "tools" / "tests" / "boards" / "seed-10-hotplug.toml"
-        self.assertEqual(self.run_tool(str(path)),
-                         (2, f"boot-board: {path}: 12 hot-plug ports on 3 root buses (00, 60, C0): "
-                             f"with hot-plug ports on more than one root bus, OVMF's PCI "
-                             f"enumeration in QEMU never finishes above 9; set hotplug = false on "
-                             f"some\n"))
 
     def test_a_missing_file(self):
         path = self.files.folder / "absent.toml"
