@@ -74,8 +74,9 @@ def parse_arguments(argv):
                         help="after the probes, boot Linux and check that what it reads "
                              "(SMBIOS Type 9, PCI functions, slots, lspci's decode of each port) "
                              "agrees with the records")
-    parser.add_argument("--timeout", type=_positive, default=qemu.BOOT_TIMEOUT_SECONDS,
-                        help=f"seconds before QEMU is stopped (default {qemu.BOOT_TIMEOUT_SECONDS})")
+    parser.add_argument("--timeout", type=_positive,
+                        help=f"seconds before QEMU is stopped (default {qemu.BOOT_TIMEOUT_SECONDS}, "
+                             f"with --os {linux.BOOT_TIMEOUT_SECONDS})")
     arguments = parser.parse_args(argv)
     if arguments.board is not None and arguments.generate is not None:
         parser.error("give a board file or --generate SEED, not both")
@@ -128,8 +129,10 @@ def _run(arguments):
         deps.build_images()
     if board is None or arguments.build_only:
         return 0
+    timeout = arguments.timeout or (linux.BOOT_TIMEOUT_SECONDS if arguments.os
+                                    else qemu.BOOT_TIMEOUT_SECONDS)
     run = RunOptions(board=board, machine=machine, slots=slots, out=out,
-                     timeout=arguments.timeout, from_shell=arguments.from_shell,
+                     timeout=timeout, from_shell=arguments.from_shell,
                      with_os=arguments.os, board_text=board_text)
     failures, extra = boot_board(run)
     print(results.summary(out, failures, extra), end="")

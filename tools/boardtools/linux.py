@@ -40,6 +40,14 @@ INITRD_NAME = "initrd.img"
 # beside the images; the guest gets 512 MB.
 BOOT_DISK_MB = 16
 MEMORY_MB = 512
+# Linux gives every root port an MSI vector, and an x86 CPU has about 200
+# for devices. Past that the serial port's own interrupt finds none when the
+# init opens it, and everything the init prints is lost (seen with 250 root
+# ports on one CPU): one more CPU for each 150 root ports.
+ROOT_PORTS_PER_CPU = 150
+# A board of about 250 root ports takes some 200 s from power-on to Linux's
+# power-off under TCG.
+BOOT_TIMEOUT_SECONDS = 420
 
 # The kernel keeps ttyS0 (the console the shell also uses); the init writes
 # to ttyS1, which QEMU records in a file of its own.
@@ -437,6 +445,11 @@ def startup_lines():
     """The last lines of startup.nsh: the kernel, then a power-off for a
     kernel that does not start."""
     return [f"fs0:\\{KERNEL_NAME} initrd=\\{INITRD_NAME} {KERNEL_COMMAND_LINE}", "reset -s"]
+
+
+def guest_cpus(root_ports):
+    """CPUs for a guest with that many root ports."""
+    return 1 + root_ports // ROOT_PORTS_PER_CPU
 
 
 def qemu_arguments(init_output):

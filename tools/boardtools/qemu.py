@@ -70,10 +70,11 @@ def clear_request_script(board):
 
 
 def qemu_command(code, vars_file, boot_disk, debugcon_files, fw_cfg_files, devices,
-                 memory_mb=MEMORY_MB):
+                 memory_mb=MEMORY_MB, cpus=1):
     """The command line. debugcon_files maps each port to its host file;
     fw_cfg_files maps each fw_cfg name to its host file."""
     command = ["qemu-system-x86_64", "-machine", "q35,accel=tcg", "-m", str(memory_mb),
+               *(["-smp", str(cpus)] if cpus > 1 else []),
                "-display", "none", "-vga", "none", "-no-reboot", "-net", "none",
                "-monitor", "none", "-parallel", "none",
                "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",

@@ -200,7 +200,9 @@ def _boot(run, folder):
     extra = linux.qemu_arguments("os-init.log") if run.with_os else []
     command = qemu.qemu_command(code, vars_file, scratch / "boot.img", debugcon, fw_cfg,
                                 layout.device_arguments(run.machine, scratch) + extra,
-                                memory_mb=linux.MEMORY_MB if run.with_os else qemu.MEMORY_MB)
+                                memory_mb=linux.MEMORY_MB if run.with_os else qemu.MEMORY_MB,
+                                cpus=linux.guest_cpus(len(run.machine.root_ports))
+                                if run.with_os else 1)
     _write_command(folder / scratch / "qemu-command.txt", command)
 
     exit_code = qemu.boot(command, folder / "console.log", folder / "qemu-stderr.txt",

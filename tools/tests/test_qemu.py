@@ -42,6 +42,13 @@ class CommandTest(unittest.TestCase):
         self.assertIn("-fw_cfg name=opt/board/settings,file=settings.bin", joined)
         self.assertEqual(command[-2:], ["-device", "x"])
         self.assertIn("-net none", joined)   # no NIC: its option ROM costs minutes
+        self.assertNotIn("-smp", command)
+
+    def test_linux_gets_a_cpu_for_each_150_root_ports(self):
+        from boardtools import linux
+        self.assertEqual([linux.guest_cpus(ports) for ports in (0, 149, 150, 255)], [1, 1, 2, 2])
+        command = qemu.qemu_command("c.fd", "v.fd", "b.img", {}, {}, [], cpus=2)
+        self.assertEqual(command[command.index("-smp") + 1], "2")
 
 
 if __name__ == "__main__":
