@@ -21,9 +21,10 @@ import subprocess
 import sys
 from pathlib import Path
 
-from . import deps, generate, layout, linux, plan, qemu, results, runner
+from . import deps, folders, generate, layout, linux, plan, qemu, results, runner
 from .board import BoardError, parse_board, read_board
-from .runner import FolderError, RunOptions, boot_board
+from .folders import FolderError
+from .runner import RunOptions, boot_board
 
 SIGNAL_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
 
@@ -87,14 +88,20 @@ def parse_arguments(argv):
     return arguments
 
 
-def write_plan(slots, folder, board_text=None):
-    """The plan's own files into folder (and a generated board's file);
-    nothing else there is touched."""
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / "plan-type9.txt").write_text(plan.type9_text(slots))
-    if board_text is not None:
-        (folder / "board.toml").write_text(board_text)
-    return plan.report(slots) + f"Plan in {folder / 'plan-type9.txt'}\n"
+def write_plan(slots, out, board_text=None):
+    """The plan folder out: plan-type9.txt (and a generated board's file),
+    written as a results folder is, so only a folder of the tool's own is
+    replaced."""
+    fresh = folders.open_fresh(out)
+    try:
+        (fresh / "plan-type9.txt").write_text(plan.type9_text(slots))
+        if board_text is not None:
+            (fresh / "board.toml").write_text(board_text)
+        folders.publish(fresh, out, folders.PLAN)
+    except BaseException:
+        folders.discard(fresh)
+        raise
+    return plan.report(slots) + f"Plan in {out / 'plan-type9.txt'}\n"
 
 
 def read_or_generate(arguments):
@@ -116,14 +123,16 @@ def _run(arguments):
         slots = plan.plan_slots(board)
         plan.check_designations(board, slots)
         if arguments.plan:
-            folder = Path(arguments.out) if arguments.out else \
+            out = Path(arguments.out) if arguments.out else \
                 deps.ROOT / "build" / "boards" / f"{board.name}.plan"
-            print(write_plan(slots, folder.resolve(), board_text), end="")
+        else:
+            out = Path(arguments.out) if arguments.out else \
+                runner.default_folder(deps.ROOT, board.name, arguments.from_shell, arguments.os)
+        out = out.absolute()
+        folders.check_target(out)
+        if arguments.plan:
+            print(write_plan(slots, out, board_text), end="")
             return 0
-        out = Path(arguments.out) if arguments.out else \
-            runner.default_folder(deps.ROOT, board.name, arguments.from_shell, arguments.os)
-        out = out.resolve()
-        runner.check_target(out)
     if not arguments.no_build:
         deps.ensure_dependencies()
         deps.build_images()

@@ -10,6 +10,7 @@ by the image's file name without .efi. Files go in the order given.
 import argparse
 import os
 import sys
+import tempfile
 from pathlib import Path
 
 from .firmware_volume import Driver, FlashError, add_drivers, compressed_size, read_flash
@@ -38,9 +39,14 @@ def write_flash(base: Path, out: Path, drivers: list[Driver]) -> None:
     except FlashError:
         out.unlink(missing_ok=True)
         raise
-    temporary = out.with_name(out.name + ".partial")
+    # A file of its own, unique at creation, so no file of anyone else's
+    # beside the image is overwritten.
+    handle, name = tempfile.mkstemp(prefix=out.name + ".", suffix=".partial", dir=out.parent)
+    temporary = Path(name)
     try:
-        temporary.write_bytes(result)
+        with os.fdopen(handle, "wb") as stream:
+            stream.write(result)
+        os.chmod(temporary, 0o644)
         os.replace(temporary, out)
     except BaseException:
         temporary.unlink(missing_ok=True)

@@ -1,9 +1,9 @@
 """One boot of a board: its options, its boot disk, the QEMU runs, and the
 results folder they fill.
 
-A run writes into a fresh folder beside its target (TARGET.partial) and
-moves it into place when it reaches its report, passed or failed, so an
-interrupted run leaves the previous results as they were. Every path QEMU
+A run writes into a working folder of its own beside its target (see
+folders.py) and moves it into place when it reaches its report, passed or
+failed, so an interrupted run leaves the previous results as they were. Every path QEMU
 is given is relative to the run's folder, and QEMU runs there, so the
 command line kept in scratch/qemu-command.txt still works after the move.
 """
@@ -13,21 +13,10 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import channels, deps, layout, linux, osview, plan, qemu, results
+from . import channels, deps, folders, layout, linux, osview, plan, qemu, results
 
 WAY_DISPATCHED = "as shipped: the DXE core dispatched the drivers from the flash image\n"
 WAY_FROM_SHELL = "from the shell: loaded after PCI enumeration, from the boot disk\n"
-
-PARTIAL_SUFFIX = ".partial"
-# A folder holding this is an earlier run's results, which a run may replace.
-RESULTS_MARKER = "way.txt"
-# A --plan run's own files; a folder holding only these may be replaced too.
-PLAN_FILES = ("plan-type9.txt", "board.toml")
-
-
-class FolderError(Exception):
-    """A results folder the run must not replace; the message says why."""
-
 
 @dataclass(frozen=True)
 class RunOptions:
@@ -51,48 +40,6 @@ def default_folder(root, name, from_shell=False, with_os=False):
     different ways keep their own results."""
     return Path(root) / "build" / "boards" / (name + (".from-shell" if from_shell else "")
                                               + (".os" if with_os else ""))
-
-
-# --- The results folder --------------------------------------------------------
-
-def check_target(out):
-    """FolderError unless out is missing, empty, or an earlier run's results
-    (or a plan's): nothing else of the user's is ever replaced."""
-    if not out.exists():
-        return
-    if not out.is_dir():
-        raise FolderError(f"{out} is not a folder")
-    names = {path.name for path in out.iterdir()}
-    if names and RESULTS_MARKER not in names and not names <= set(PLAN_FILES):
-        raise FolderError(f"{out} holds files that are not a boot's results (it has no "
-                          f"{RESULTS_MARKER}); give a new or empty folder to --out")
-
-
-def partial_folder(out):
-    return out.with_name(out.name + PARTIAL_SUFFIX)
-
-
-def open_fresh(out):
-    """The fresh folder for a run into out; a partial folder that a run
-    killed outright left behind goes first."""
-    fresh = partial_folder(out)
-    shutil.rmtree(fresh, ignore_errors=True)
-    fresh.mkdir(parents=True)
-    return fresh
-
-
-def publish(fresh, out):
-    """Moves the finished run's folder into place of out."""
-    old = out.with_name(out.name + ".old")
-    shutil.rmtree(old, ignore_errors=True)
-    if out.exists():
-        out.rename(old)
-    fresh.rename(out)
-    shutil.rmtree(old, ignore_errors=True)
-
-
-def discard(fresh):
-    shutil.rmtree(fresh, ignore_errors=True)
 
 
 # --- The boots -------------------------------------------------------------------
@@ -141,12 +88,12 @@ def boot_board(run):
     """Boots the board of run, collects its results folder and moves it into
     place. Returns the failures (empty when the run is good) and the
     report's extra parts (the plan's comparison, the OS view)."""
-    fresh = open_fresh(run.out)
+    fresh = folders.open_fresh(run.out)
     try:
         failures, report = _boot(run, fresh)
-        publish(fresh, run.out)
+        folders.publish(fresh, run.out, folders.RESULTS)
     except BaseException:
-        discard(fresh)
+        folders.discard(fresh)
         raise
     return failures, report
 

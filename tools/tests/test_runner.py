@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import cli, deps, linux, qemu, results, runner
+from boardtools import cli, deps, folders, linux, qemu, results, runner
 from boardtools.board import parse_board
 
 BOARD = "debug_gate = true\n[[port]]\ndevice = 2\nslot = 1\n"
@@ -28,6 +28,7 @@ class RunFixture(unittest.TestCase):
         self.board.write_text(BOARD)
         self.out = self.folder / "results"
         self.out.mkdir()
+        folders.write_mark(self.out, folders.RESULTS)
         (self.out / "way.txt").write_text("an earlier run\n")
         (self.out / "type9.txt").write_text("earlier records\n")
         for name in ("flash.fd", "vars.fd"):
@@ -49,6 +50,9 @@ class RunFixture(unittest.TestCase):
         with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
             status = cli.main([str(self.board), "--no-build", "--out", str(self.out), *arguments])
         return status, stdout.getvalue(), stderr.getvalue()
+
+    def siblings(self):
+        return sorted(path.name for path in self.folder.iterdir())
 
     def folder_contents(self):
         return {path.relative_to(self.folder): path.read_bytes()
@@ -79,7 +83,7 @@ class InterruptedRunTest(RunFixture):
                                               "QEMU is stopped and earlier results are left as "
                                               "they were\n"))
                 self.assertEqual(self.folder_contents(), before)
-                self.assertFalse(runner.partial_folder(self.out).exists())
+                self.assertEqual(self.siblings(), ["board.toml", "flash.fd", "results", "vars.fd"])
 
     def test_a_fault_of_the_tool_leaves_the_earlier_results(self):
         before = self.folder_contents()
@@ -87,14 +91,21 @@ class InterruptedRunTest(RunFixture):
         with self.assertRaises(ZeroDivisionError):
             self.run_tool()
         self.assertEqual(self.folder_contents(), before)
-        self.assertFalse(runner.partial_folder(self.out).exists())
+        self.assertEqual(self.siblings(), ["board.toml", "flash.fd", "results", "vars.fd"])
 
 
 class FinishedRunTest(RunFixture):
     def test_a_failed_run_replaces_the_earlier_results_and_says_what_was_not_read(self):
-        stale = runner.partial_folder(self.out)
-        stale.mkdir()
-        (stale / "left-by-a-killed-run").write_text("")
+        # A working folder whose run was killed outright goes; the user's
+        # folders that merely look like ours by name stay.
+        killed = folders.open_fresh(self.out)
+        folders.write_mark(killed, f"{folders.WORK} 999999999")
+        (killed / "left-by-a-killed-run").write_text("")
+        users = {self.folder / "results.old" / "notes.txt": "mine",
+                 self.folder / "results.partial" / "mine.txt": "mine too"}
+        for path, text in users.items():
+            path.parent.mkdir()
+            path.write_text(text)
         self.patch(qemu, "boot", qemu_that(lambda folder: None))   # timed out
         status, stdout, stderr = self.run_tool("--timeout", "5")
         self.assertEqual((status, stderr), (1, ""))
@@ -105,38 +116,77 @@ class FinishedRunTest(RunFixture):
         self.assertEqual((self.out / "way.txt").read_text(), runner.WAY_DISPATCHED)
         self.assertFalse((self.out / "type9.txt").exists())
         self.assertTrue((self.out / "plan-type9.txt").exists())
-        self.assertFalse(stale.exists())
-        self.assertFalse(self.out.with_name("results.old").exists())
+        self.assertEqual(folders.read_mark(self.out), (folders.RESULTS, ""))
+        self.assertEqual({path: path.read_text() for path in users}, users)
+        self.assertEqual(self.siblings(), ["board.toml", "flash.fd", "results", "results.old",
+                                           "results.partial", "vars.fd"])
         # The command line names the run's files relative to its folder, so
         # it still works after the move.
         command = (self.out / "scratch" / "qemu-command.txt").read_text()
         self.assertNotIn(str(self.folder), command.replace(str(deps.OVMF_CODE), ""))
 
+    def test_a_working_folder_of_a_live_run_is_left_alone(self):
+        running = folders.open_fresh(self.out)   # this process: alive
+        self.patch(qemu, "boot", qemu_that(lambda folder: None))
+        self.run_tool("--timeout", "5")
+        self.assertTrue(running.is_dir())
+
     def test_a_folder_of_the_users_is_refused_before_anything_runs(self):
-        (self.out / "way.txt").unlink()
-        before = self.folder_contents()
+        (self.out / folders.MARK_NAME).unlink()
         self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("booted")))
-        status, stdout, stderr = self.run_tool()
-        self.assertEqual((status, stdout), (2, ""))
-        self.assertEqual(stderr, f"boot-board: {self.out} holds files that are not a boot's "
-                                 f"results (it has no way.txt); give a new or empty folder to --out\n")
-        self.assertEqual(self.folder_contents(), before)
+        refusal = (f"boot-board: {self.out} holds files that boot-board did not write there (it "
+                   f"replaces only its own results and plans); give a new or empty folder to "
+                   f"--out, or move those files elsewhere\n")
+        for arguments in ((), ("--plan",), ("--from-shell",)):
+            with self.subTest(arguments=arguments):
+                before = self.folder_contents()
+                self.assertEqual(self.run_tool(*arguments), (2, "", refusal))
+                self.assertEqual(self.folder_contents(), before)
+
+    def test_a_folder_holding_only_a_board_file_is_refused(self):
+        board_folder = self.folder / "myboard"
+        board_folder.mkdir()
+        (board_folder / "board.toml").write_text(BOARD)
+        self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("booted")))
+        for arguments in ([str(board_folder / "board.toml")], [str(board_folder / "board.toml"), "--plan"],
+                          ["--generate", "3", "--plan"], ["--generate", "3"]):
+            with self.subTest(arguments=arguments):
+                before = self.folder_contents()
+                stdout, stderr = io.StringIO(), io.StringIO()
+                with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+                    status = cli.main([*arguments, "--no-build", "--out", str(board_folder)])
+                self.assertEqual((status, stdout.getvalue()), (2, ""))
+                self.assertIn("did not write there", stderr.getvalue())
+                self.assertEqual(self.folder_contents(), before)
 
     def test_targets_a_run_may_replace(self):
-        cases = [((), True), (("way.txt", "type9.txt"), True), (("plan-type9.txt",), True),
-                 (("notes.txt",), False), (("plan-type9.txt", "notes.txt"), False)]
-        for names, allowed in cases:
-            with self.subTest(names=names), tempfile.TemporaryDirectory() as folder:
-                for name in names:
-                    (Path(folder) / name).write_text("")
+        header = folders.MARK_HEADER
+        cases = [("empty", {}, True),
+                 ("the tool's results", {folders.MARK_NAME: f"{header}\nresults\n", "way.txt": ""}, True),
+                 ("the tool's plan", {folders.MARK_NAME: f"{header}\nplan\n"}, True),
+                 ("notes", {"notes.txt": ""}, False),
+                 ("a board file", {"board.toml": ""}, False),
+                 ("results without the mark", {"way.txt": "", "type9.txt": ""}, False),
+                 ("a run's working folder", {folders.MARK_NAME: f"{header}\nwork 1\n"}, False),
+                 ("a mark of other text", {folders.MARK_NAME: "results\n"}, False)]
+        for name, files, allowed in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                for file_name, text in files.items():
+                    (Path(folder) / file_name).write_text(text)
                 if allowed:
-                    runner.check_target(Path(folder))
+                    folders.check_target(Path(folder))
                 else:
-                    self.assertRaises(runner.FolderError, runner.check_target, Path(folder))
+                    self.assertRaises(folders.FolderError, folders.check_target, Path(folder))
+        with tempfile.TemporaryDirectory() as folder:
+            (Path(folder) / "file").write_text("")
+            (Path(folder) / "link").symlink_to(self.out)
+            for path, message in (("file", "is a file, not a folder"), ("link", "is a symbolic link")):
+                with self.subTest(path), self.assertRaisesRegex(folders.FolderError, message):
+                    folders.check_target(Path(folder) / path)
 
 
 class PlanRunTest(RunFixture):
-    def test_plan_writes_only_its_own_file(self):
+    def test_plan_replaces_the_tools_folder_and_nothing_else(self):
         before = self.folder_contents()
         self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("booted")))
         status, stdout, stderr = self.run_tool("--plan")
@@ -150,7 +200,10 @@ class PlanRunTest(RunFixture):
                          "\t\tPME signal is supported\n\t\tHot-plug devices are supported\n"
                          "\tBus Address: 0000:00:02.0\n\tData Bus Width: 16\n\tPeer Devices: 0\n"
                          "\tHeight: Not applicable\n")
-        self.assertEqual(after, before)
+        self.assertEqual(folders.read_mark(self.out), (folders.PLAN, ""))
+        after.pop(Path("results") / folders.MARK_NAME)
+        self.assertEqual(after, {path: data for path, data in before.items()
+                                 if path.parts[0] != "results"})
 
     def test_default_folders_name_the_way(self):
         self.assertEqual([runner.default_folder("/r", "b", shell, with_os).name

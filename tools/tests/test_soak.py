@@ -7,7 +7,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools import cli, soak
+from boardtools import cli, folders, soak
 
 
 class SeedsTest(unittest.TestCase):
@@ -45,7 +45,7 @@ class GeneratedBoardTest(unittest.TestCase):
                 self.assertEqual(status, 0)
                 outputs.append({path.name: path.read_text()
                                 for path in sorted(Path(folder, name).iterdir())})
-            self.assertEqual(sorted(outputs[0]), ["board.toml", "plan-type9.txt"])
+            self.assertEqual(sorted(outputs[0]), [folders.MARK_NAME, "board.toml", "plan-type9.txt"])
             self.assertEqual(outputs[0], outputs[1])
             # The kept file boots as the same board.
             with contextlib.redirect_stdout(io.StringIO()):
