@@ -73,8 +73,8 @@ def plan_machine(board):
             raise _error(board, port, f"device {port.device:02X} of bus 00 is held by the q35 "
                                       f"machine: use a device from 01 to 1E", "device")
         if port.card is not None and not port.present:
-            raise _error(board, port, "a card needs a port that is present: remove card, or "
-                                      "present = false", "card")
+            raise _error(board, port, "a card needs a port that is present: remove the card "
+                                      "key or present = false", "card")
 
     present = [port for port in board.ports if port.present]
     functions = {}
@@ -107,7 +107,8 @@ def plan_machine(board):
     if len(expander_buses) > len(free):
         raise BoardError(f"no free device number on bus 00 for the expander bridge of bus "
                          f"{expander_buses[len(free)]:02X} (each expander bus takes one): free a "
-                         f"device number of bus 00, or put fewer root buses", board.file)
+                         f"device number of bus 00 (a port there takes one, present or not), or "
+                         f"use fewer root buses", board.file)
 
     # Every port takes the next bus number after its root bus's last for its
     # secondary bus, so a root bus must leave room before the next one. This
@@ -119,8 +120,9 @@ def plan_machine(board):
         count = sum(1 for port in present if port.bus == bus)
         if bus + count >= limit:
             clash = f"into bus {limit:02X} of an expander bridge" if limit < 0x100 else "past bus FF"
-            fix = (f"start bus {limit:02X}'s ports at bus {bus + count + 1:02X} or above"
-                   if limit < 0x100 else f"start the root bus at {0xFF - count:02X} or below")
+            fix = (f"move the ports of bus {limit:02X} to bus {bus + count + 1:02X} or above"
+                   if limit < 0x100 else
+                   f"move the ports of bus {bus:02X} to bus {0xFF - count:02X} or below")
             raise BoardError(f"bus {bus:02X}: its {count} present port(s) take the next {count} "
                              f"bus number(s) as secondary buses, which runs {clash}: {fix}, or "
                              f"put fewer present ports on bus {bus:02X}", board.file)

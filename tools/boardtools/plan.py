@@ -92,15 +92,13 @@ def _designation_reason(port, number):
 
 def _width_reason(port, negotiated, in_use):
     if port.width in slotrules.SLOT_WIDTHS:
-        slot = f"x{port.width} maximum, so Type {slotrules.SLOT_WIDTHS[port.width]}"
+        slot = f"x{port.width} maximum, slot width {slotrules.SLOT_WIDTHS[port.width]}"
     else:
-        slot = f"x{port.width} maximum, not x16, x8 or x4, so Type published as 0"
+        slot = f"x{port.width} maximum, not x16, x8 or x4: slot width published as 0"
     why = "a card negotiates x1" if in_use else "an empty port reports its maximum"
     if negotiated in slotrules.WIDTHS:
-        data = f"x{negotiated} negotiated ({why}), so Data Bus Width {negotiated}"
-    else:
-        data = f"x{negotiated} negotiated ({why}), published as 0"
-    return f"{slot}; {data}"
+        return f"{slot}; x{negotiated} negotiated ({why}), Data Bus Width {negotiated}"
+    return f"{slot}; x{negotiated} negotiated ({why}), published as 0"
 
 
 def secondary_buses(board):
@@ -242,7 +240,8 @@ def port_name(port):
     return f"port {port.number} ({port.address})"
 
 
-HEADINGS = ("Record", "ID", "Type", "Usage", "Bus Address", "Data width", "Hot-plug", "Port")
+HEADINGS = ("Record", "ID", "Slot width", "Usage", "Bus Address", "Data Bus Width", "Hot-plug",
+            "Port")
 
 
 def report(slot_plan):

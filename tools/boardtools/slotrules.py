@@ -59,10 +59,10 @@ def designation(number):
 def naming_rule(number):
     """The rule that names slot number 0 to 254, and the name."""
     if number >= DRIVE_BAY_FIRST:
-        return f"slot number {number} is {DRIVE_BAY_FIRST} or above: a drive bay, \"HDDBAY {number}\""
+        return f"slot number {number} ({DRIVE_BAY_FIRST} or above) is a drive bay, \"HDDBAY {number}\""
     if number == OCP_SLOT:
-        return f"slot number {OCP_SLOT} is the OCP mezzanine: \"OCP0\""
-    return (f"slot number {number} (below {DRIVE_BAY_FIRST}, not {OCP_SLOT}) is an add-in slot: "
+        return f"slot number {OCP_SLOT} is the OCP mezzanine, \"OCP0\""
+    return (f"slot number {number} (below {DRIVE_BAY_FIRST}, not {OCP_SLOT}) is an add-in slot, "
             f"\"Slot {number}\"")
 
 
