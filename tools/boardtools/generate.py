@@ -269,8 +269,7 @@ def _draw_present(rng, ports):
     unlisted_rate = 0.15 if rng.random() < 0.3 else 0.0
     cards = 0
     for port in ports:
-        if (port.bus, port.device, port.function) == (ANY_NUMBER_BUS, ANY_NUMBER_DEVICE,
-                                                      ANY_NUMBER_FUNCTION):
+        if slotrules.is_always_listed(port):
             port.slot = rng.choice((0, 0, 256, _slot(rng, counter)))
         else:
             port.slot = _slot(rng, counter)
