@@ -4,6 +4,7 @@ Only the file's own rules live here (keys, types, ranges); what a q35
 machine can hold is the layout's business (layout.py).
 """
 
+import difflib
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -25,20 +26,23 @@ EXPANDER_KEYS = ("op", "address", "register", "value")
 
 class BoardError(Exception):
     """A board that cannot be read or laid out. Carries where the fault is:
-    the file, the table and its index (from 1, in file order), the key."""
+    the file, the table and its index (from 1, in file order), the key, and
+    for a port its address where the table gives one."""
 
-    def __init__(self, message, file=None, table=None, index=None, key=None):
+    def __init__(self, message, file=None, table=None, index=None, key=None, address=None):
         super().__init__(message)
         self.message = message
         self.file = file
         self.table = table
         self.index = index
         self.key = key
+        self.address = address
 
     def where(self):
         parts = [str(self.file)] if self.file is not None else []
         if self.table is not None:
-            parts.append(self.table if self.index is None else f"{self.table} {self.index}")
+            table = self.table if self.index is None else f"{self.table} {self.index}"
+            parts.append(table if self.address is None else f"{table} ({self.address})")
         return ": ".join(parts)
 
     def __str__(self):
@@ -90,17 +94,21 @@ class Board:
 class _Table:
     """One table of the file, and the checks on its values."""
 
-    def __init__(self, data, file, table=None, index=None):
+    def __init__(self, data, file, table=None, index=None, address=None):
         self.data, self.file, self.table, self.index = data, file, table, index
+        self.address = address
 
     def error(self, message, key=None):
-        return BoardError(message, self.file, self.table, self.index, key)
+        return BoardError(message, self.file, self.table, self.index, key, self.address)
 
     def check_keys(self, allowed, required=()):
         if not isinstance(self.data, dict):
             raise self.error("expected a table")
         unknown = sorted(set(self.data) - set(allowed))
         if unknown:
+            near = difflib.get_close_matches(unknown[0], allowed, n=1)
+            if near:
+                raise self.error(f"unknown key {unknown[0]}: did you mean {near[0]}?", unknown[0])
             raise self.error(f"unknown key {', '.join(unknown)} (known: {', '.join(allowed)})",
                              unknown[0])
         for key in required:
@@ -176,7 +184,7 @@ def check_board(data, path):
                             "cmos_clear_guid")
 
     for number, table in enumerate(_array(top, "port"), start=1):
-        board.ports.append(_port(_Table(table, path, "port", number), number))
+        board.ports.append(_port(_Table(table, path, "port", number, _address(table)), number))
     for number, table in enumerate(_array(top, "expander"), start=1):
         board.expander.append(_expander(_Table(table, path, "expander", number)))
     return board
@@ -187,6 +195,18 @@ def _array(top, key):
     if not isinstance(value, list):
         raise top.error(f"{key} must be an array of tables ([[{key}]])", key)
     return value
+
+
+def _address(table):
+    """The port's address for messages, when its keys give a valid one."""
+    if not isinstance(table, dict):
+        return None
+    bus, device, function = (table.get("bus", 0), table.get("device"), table.get("function", 0))
+    if not all(type(value) is int for value in (bus, device, function)):
+        return None
+    if not (0 <= bus <= 0xFF and 0 <= device <= 0x1F and 0 <= function <= 7):
+        return None
+    return Port(0, bus=bus, device=device, function=function).address
 
 
 def _port(table, number):

@@ -16,6 +16,7 @@ describes the board file and the results folder.
 """
 
 import argparse
+import math
 import signal
 import subprocess
 import sys
@@ -38,9 +39,13 @@ class Interrupted(Exception):
 
 
 def _positive(text):
-    value = float(text)
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"must be above 0, not {text}")
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds, not {text!r}")
+    # inf and nan read as numbers, but QEMU's supervision needs a deadline.
+    if not math.isfinite(value) or not value > 0:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, not {text}")
     return value
 
 
@@ -144,7 +149,8 @@ def _run(arguments):
                      timeout=timeout, from_shell=arguments.from_shell,
                      with_os=arguments.os, board_text=board_text)
     failures, extra = boot_board(run)
-    print(results.summary(out, failures, extra), end="")
+    warnings = "".join(f"{warning}\n" for warning in slots.warnings)
+    print(results.summary(out, failures, extra + warnings), end="")
     return 1 if failures else 0
 
 

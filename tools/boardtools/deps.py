@@ -39,6 +39,8 @@ def run(command, **options):
 
 
 def ensure_dependencies():
+    print("boot-board: checking for the tools and OVMF files the build and the boots need",
+          file=sys.stderr, flush=True)
     missing = [tool for tool in TOOLS if shutil.which(tool) is None]
     if missing or not OVMF_CODE.exists() or not OVMF_VARS.exists():
         print(f"boot-board: installing what is missing ({', '.join(missing) or 'ovmf'})",
@@ -47,7 +49,11 @@ def ensure_dependencies():
 
 
 def build_images():
-    if not (BUILD / "CMakeCache.txt").exists():
+    first = not (BUILD / "CMakeCache.txt").exists()
+    print(f"boot-board: building the emulator preset's images and flash image in {BUILD}"
+          f"{' (the first build takes about half a minute)' if first else ''}",
+          file=sys.stderr, flush=True)
+    if first:
         run(["cmake", "--preset", "emulator"], cwd=ROOT)
     run(["cmake", "--build", "--preset", "emulator"], cwd=ROOT)
 

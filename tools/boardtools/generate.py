@@ -16,7 +16,7 @@ before it is returned. By hand, from tools/:
 import random
 import sys
 
-from . import layout, topology
+from . import layout, plan, slotrules, topology
 from .board import Port, parse_board
 
 # Bus 0's device numbers that the q35 machine leaves to the board.
@@ -26,12 +26,11 @@ FUNCTIONS = 8
 BUS_NUMBERS = 0x100
 
 # The port the drivers list whatever its slot number.
-ANY_NUMBER_BUS, ANY_NUMBER_DEVICE, ANY_NUMBER_FUNCTION = 0x60, 1, 1
+ANY_NUMBER_BUS, ANY_NUMBER_DEVICE, ANY_NUMBER_FUNCTION = slotrules.ALWAYS_LISTED
 
-PORT_TYPE_SLOT = 1
-NAMED_SLOTS = (0, 23, 24, 25, 49, 50, 254)   # where the slot names change
-SLOT_NONE = 0xFF                             # the low byte that means "no slot number"
-SLOT_MAX = 0x1FFF                            # 13 bits
+PORT_TYPE_SLOT = slotrules.PORT_TYPE_SLOT
+NAMED_SLOTS = slotrules.NAMING_EDGES
+SLOT_MAX = slotrules.PHYSICAL_SLOT_MAX
 # Slot numbers at the rules' edges: the names, "no slot number", and the
 # 8-bit cut (256 and 512 are 0, 280 is 24, 306 is 50, 511 and 0x1FFF are 0xFF).
 EDGE_SLOTS = NAMED_SLOTS + (1, 255, 256, 280, 300, 306, 511, 512, SLOT_MAX)
@@ -270,8 +269,7 @@ def _draw_present(rng, ports):
     unlisted_rate = 0.15 if rng.random() < 0.3 else 0.0
     cards = 0
     for port in ports:
-        if (port.bus, port.device, port.function) == (ANY_NUMBER_BUS, ANY_NUMBER_DEVICE,
-                                                      ANY_NUMBER_FUNCTION):
+        if slotrules.is_always_listed(port):
             port.slot = rng.choice((0, 0, 256, _slot(rng, counter)))
         else:
             port.slot = _slot(rng, counter)
@@ -460,22 +458,23 @@ def features(board):
     listed = [port for port in board.ports if port.in_topology] if board.topology else []
     # Ports whose slot number the drivers read and judge.
     slot_ports = [port for port in listed if port.present and port.port_type == PORT_TYPE_SLOT]
-    recorded = [port for port in slot_ports if _recorded(port)]
+    recorded = [record.port for record in plan.plan_slots(board).records]
 
     for port in slot_ports:
         if port.slot in NAMED_SLOTS:
             found.add(f"slot-{port.slot}")
-        if port.slot > 0xFF:
+        number = slotrules.slot_number(port.slot)
+        if port.slot > slotrules.SLOT_NUMBER_MASK:
             found.add("slot-above-255")
-        if port.slot & 0xFF == SLOT_NONE:
+        if number == slotrules.NONE:
             found.add("slot-low-byte-ff")
-        if port.slot > 0 and port.slot & 0xFF == 0:
+        if port.slot > 0 and number == 0:
             found.add("slot-low-byte-0-above-0")
         if port.slot == SLOT_MAX:
             found.add("slot-max")
-        if _is_any_number_port(port):
+        if slotrules.is_always_listed(port):
             found.add("port-60-01-1")
-            if port.slot & 0xFF == 0:
+            if number == 0:
                 found.add("port-60-01-1-slot-0")
     for port in recorded:
         found.add(f"width-{port.width}")
@@ -530,17 +529,6 @@ def features(board):
     if board.expander:
         found.add("expander-operations")
     return found
-
-
-def _is_any_number_port(port):
-    return (port.bus, port.device, port.function) == (ANY_NUMBER_BUS, ANY_NUMBER_DEVICE,
-                                                      ANY_NUMBER_FUNCTION)
-
-
-def _recorded(port):
-    """A listed, present slot port whose slot number makes a record."""
-    number = port.slot & 0xFF
-    return number != SLOT_NONE and (number != 0 or _is_any_number_port(port))
 
 
 def _seed_range(text):

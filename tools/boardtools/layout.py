@@ -8,7 +8,7 @@ arguments without looking at the board again.
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import topology
+from . import plan, topology
 from .board import BoardError
 
 # q35 holds bus 0's device 0 (host bridge) and 0x1F (LPC, SATA, SMBus);
@@ -56,8 +56,8 @@ class MachinePlan:
     topology_hob: bytes | None   # None: the board has no topology HOB
 
 
-def _error(board, port, message):
-    return BoardError(message, board.file, "port", port.number)
+def _error(board, port, message, key=None):
+    return BoardError(message, board.file, "port", port.number, key, port.address)
 
 
 def plan_machine(board):
@@ -66,12 +66,15 @@ def plan_machine(board):
     for port in board.ports:
         key = (port.bus, port.device, port.function)
         if key in seen:
-            raise _error(board, port, f"{port.address} is already port {seen[key]}")
+            raise _error(board, port, f"port {seen[key]} is already at {port.address}: give each "
+                                      f"port an address of its own")
         seen[key] = port.number
         if port.bus == 0 and port.device in MACHINE_DEVICES:
-            raise _error(board, port, f"00:{port.device:02X} is held by the q35 machine")
+            raise _error(board, port, f"device {port.device:02X} of bus 00 is held by the q35 "
+                                      f"machine: use a device from 01 to 1E", "device")
         if port.card is not None and not port.present:
-            raise _error(board, port, "a card needs a port that is present")
+            raise _error(board, port, "a card needs a port that is present: remove the card "
+                                      "key or present = false", "card")
 
     present = [port for port in board.ports if port.present]
     functions = {}
@@ -79,8 +82,22 @@ def plan_machine(board):
         functions.setdefault((port.bus, port.device), []).append(port.function)
     for port in present:
         if 0 not in functions[(port.bus, port.device)]:
-            raise _error(board, port, f"{port.address} needs a present port at function 0 of "
-                                      f"{port.bus:02X}:{port.device:02X}, as QEMU does")
+            raise _error(board, port, f"QEMU has function {port.function} of "
+                                      f"{port.bus:02X}:{port.device:02X} only beside a present "
+                                      f"function 0: add a port at "
+                                      f"{port.bus:02X}:{port.device:02X}.0", "function")
+
+    # A card answers as device 0 function 0 on its port's secondary bus: a
+    # port said to be missing there would be the card itself.
+    secondary = plan.secondary_buses(board)
+    cards = {(secondary[port.number], 0, 0): port for port in present if port.card is not None}
+    for port in board.ports:
+        card_port = cards.get((port.bus, port.device, port.function))
+        if not port.present and card_port is not None:
+            raise _error(board, port, f"present = false, but the {card_port.card} card behind "
+                                      f"{plan.port_name(card_port)} answers at {port.address} "
+                                      f"(OVMF gives that port bus {port.bus:02X}): remove this "
+                                      f"port, or move it where nothing answers")
 
     # Expander bridges root the other buses; each takes a free device number
     # on bus 0, from the top down.
@@ -89,7 +106,9 @@ def plan_machine(board):
     free = [device for device in range(0x1E, 0, -1) if device not in taken]
     if len(expander_buses) > len(free):
         raise BoardError(f"no free device number on bus 00 for the expander bridge of bus "
-                         f"{expander_buses[len(free)]:02X}", board.file)
+                         f"{expander_buses[len(free)]:02X} (each expander bus takes one): free a "
+                         f"device number of bus 00 (a port there takes one, present or not), or "
+                         f"use fewer root buses", board.file)
 
     # Every port takes the next bus number after its root bus's last for its
     # secondary bus, so a root bus must leave room before the next one. This
@@ -101,15 +120,20 @@ def plan_machine(board):
         count = sum(1 for port in present if port.bus == bus)
         if bus + count >= limit:
             clash = f"into bus {limit:02X} of an expander bridge" if limit < 0x100 else "past bus FF"
+            fix = (f"move the ports of bus {limit:02X} to bus {bus + count + 1:02X} or above"
+                   if limit < 0x100 else
+                   f"move the ports of bus {bus:02X} to bus {0xFF - count:02X} or below")
             raise BoardError(f"bus {bus:02X}: its {count} present port(s) take the next {count} "
-                             f"bus number(s) as secondary buses, which runs {clash}", board.file)
+                             f"bus number(s) as secondary buses, which runs {clash}: {fix}, or "
+                             f"put fewer present ports on bus {bus:02X}", board.file)
 
     hob = None
     if board.topology:
         try:
             hob = topology.topology_hob([port for port in board.ports if port.in_topology])
         except topology.TopologyError as error:
-            raise BoardError(str(error), board.file)
+            raise BoardError(f"{error}: list fewer ports (in_topology = false, or remove ports "
+                             f"with present = false)", board.file)
 
     bridges = [Bridge(bus, device) for bus, device in zip(expander_buses, free)]
     parents = {0: "pcie.0"} | {bridge.bus: bridge.id for bridge in bridges}

@@ -11,6 +11,7 @@ linux.py); everything here is a function of its inputs.
 import re
 from dataclasses import dataclass
 
+from . import slotrules
 from .results import table_text
 
 FUNCTION_LINE = re.compile(r"(?P<address>[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]) ")
@@ -30,9 +31,9 @@ WIDTH = re.compile(r"\bWidth x(\d+)")
 ROOT_PORT = "Root Port"
 # The record's ID is one byte: the driver keeps the low 8 bits of the 13-bit
 # Physical Slot Number.
-SLOT_ID_MASK = 0xFF
+SLOT_ID_MASK = slotrules.SLOT_NUMBER_MASK
 # The link widths SMBIOS names in a slot record; any other publishes 0.
-RECORD_WIDTHS = (16, 8, 4)
+RECORD_WIDTHS = slotrules.WIDTHS
 HOTPLUG_LINE = "Hot-plug devices are supported"
 
 

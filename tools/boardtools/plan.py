@@ -1,48 +1,28 @@
 """The plan of a board's slot table: the SMBIOS System Slots (Type 9)
 records the drivers will publish for a board in the emulator, each with the
-reason for its designation and its usage, and the reason each port that gets
-no record gets none.
+reason for its designation, its usage and its widths, the reason each port
+that gets no record gets none, and a warning for two records with one ID.
 
-This is a model written from the slot rules and from what QEMU does, not
-from the drivers' code, so that a fault on either side shows as a
-disagreement when a boot is held to its plan (compare). A board in, records
-out: nothing here touches a file or a process.
-
-The slot rules:
-- The slot update walks the ports of the PCIe topology HOB in topology order
-  (the board file's order). A port enters the slot list when its slot
-  number (the low 8 bits of the Physical Slot Number in Slot Capabilities;
-  a port without a PCI Express capability reads 0) is not 0, or the port is
-  60:01.1; and its PortType is 1; and its bus is not FF.
-- For each listed port, in list order, a record, except that a port whose
-  Secondary Bus Number reads FF, or whose slot number is 255, is dropped.
-- Designation: slot number 50 and above "HDDBAY n", 24 "OCP0", else "Slot n".
-- Slot Data Bus Width from the Maximum Link Width (x16, x8, x4, else none);
-  Data Bus Width from the Negotiated Link Width (16, 8, 4, else 0); hot-plug
-  from Hot-Plug Capable; In Use when device 0 function 0 answers on the
-  secondary bus, and then the Bus Address is that device, else the port.
+This is a model written from the slot rules (slotrules.py) and from what
+QEMU does, not from the drivers' code, so that a fault on either side shows
+as a disagreement when a boot is held to its plan (compare). A board in,
+records out: nothing here touches a file or a process.
 """
 
 from dataclasses import dataclass
 
+from . import slotrules
 from .board import BoardError
-
-# The port the drivers list even with slot number 0 (and without a PCI
-# Express capability): bus 60, device 1, function 1.
-ALWAYS_LISTED = (0x60, 1, 1)
-NO_SLOT_NUMBER = 0xFF
-DRIVE_BAY_FIRST = 50
-OCP_SLOT = 24
-SLOT_WIDTHS = {16: "x16", 8: "x8", 4: "x4"}   # Slot Data Bus Width codes that name a width
-DATA_WIDTHS = (16, 8, 4)                     # Data Bus Width values the record holds
+from .results import table_text
 
 # What QEMU decides, which the plan models.
 EMULATOR_NOTE = ("In QEMU every card (nvme, virtio-blk, nic) negotiates x1, and an empty port "
                  "reports its maximum width as negotiated; OVMF numbers each root bus's ports' "
                  "secondary buses upwards from the root bus, in device and function order.")
+CARD_LANES = 1
 
-NAMING_RULE = "drive-bay names come from slot numbers 50 and above, and 24 is the OCP mezzanine"
 LOW_BYTE_RULE = "only the low 8 bits of the Physical Slot Number name the slot"
+NAME_FOLLOWS = "the name follows from slot"
 
 
 @dataclass(frozen=True)
@@ -59,6 +39,7 @@ class PlannedRecord:
     data_width: int
     designation_reason: str
     usage_reason: str
+    width_reason: str = ""
 
     @property
     def usage(self):
@@ -91,6 +72,7 @@ class PlannedRecord:
 class Unpublished:
     port: object     # the board's Port
     reason: str      # why it gets no record
+    fix: str = ""    # what in the board file would give it one
 
 
 @dataclass(frozen=True)
@@ -98,32 +80,25 @@ class SlotPlan:
     records: tuple       # PlannedRecord, in the order they are published
     unpublished: tuple   # Unpublished, in board order
     topology: bool       # False: no topology HOB, so no record at all
-
-
-def slot_number(port):
-    """The slot number the drivers take: the low 8 bits of the Physical Slot
-    Number, read only from a port the machine has."""
-    return port.slot & 0xFF if port.present else 0
-
-
-def designation(number):
-    if number >= DRIVE_BAY_FIRST:
-        return f"HDDBAY {number}"
-    if number == OCP_SLOT:
-        return "OCP0"
-    return f"Slot {number}"
+    warnings: tuple = () # one line each: records that share an ID
 
 
 def _designation_reason(port, number):
-    if number >= DRIVE_BAY_FIRST:
-        why = f"slot number {number} is {DRIVE_BAY_FIRST} or above: a drive bay"
-    elif number == OCP_SLOT:
-        why = f"slot number {OCP_SLOT}: the OCP mezzanine"
-    else:
-        why = f"slot number {number} (below {DRIVE_BAY_FIRST}, not {OCP_SLOT}): an add-in slot"
-    if port.slot > 0xFF:
+    why = slotrules.naming_rule(number)
+    if port.slot > slotrules.SLOT_NUMBER_MASK:
         why = f"Physical Slot Number {port.slot}, of which the low 8 bits name the slot; " + why
     return why
+
+
+def _width_reason(port, negotiated, in_use):
+    if port.width in slotrules.SLOT_WIDTHS:
+        slot = f"x{port.width} maximum, slot width {slotrules.SLOT_WIDTHS[port.width]}"
+    else:
+        slot = f"x{port.width} maximum, not x16, x8 or x4: slot width published as 0"
+    why = "a card negotiates x1" if in_use else "an empty port reports its maximum"
+    if negotiated in slotrules.WIDTHS:
+        return f"{slot}; x{negotiated} negotiated ({why}), Data Bus Width {negotiated}"
+    return f"{slot}; x{negotiated} negotiated ({why}), published as 0"
 
 
 def secondary_buses(board):
@@ -141,53 +116,21 @@ def secondary_buses(board):
     return buses
 
 
-def _is_always_listed(port):
-    return (port.bus, port.device, port.function) == ALWAYS_LISTED
-
-
-def _not_listed(port, number):
-    """Why the slot-list pass leaves a topology port out, or None."""
-    if port.port_type != 1:
-        return f"PortType {port.port_type}, not 1: probed, not listed"
-    if port.bus == 0xFF:
-        return "on bus FF: not listed"
-    if number == 0 and not _is_always_listed(port):
-        if not port.present:
-            return "the machine lacks the port: no PCI Express capability, so slot number 0: not listed"
-        return (f"slot number 0 (Physical Slot Number {port.slot}): not listed "
-                f"(only 60:01.1 is listed with 0)")
-    return None
-
-
 def plan_slots(board):
     """The SlotPlan of a checked board (one that plan_machine accepts)."""
     if not board.topology:
         return SlotPlan((), tuple(Unpublished(port, "no topology HOB: the slot update publishes "
-                                                    "no record") for port in board.ports), False)
+                                                    "no record", "set topology = true")
+                                  for port in board.ports), False)
     secondary = secondary_buses(board)
-    records, unpublished = [], {}
+    records, unpublished = [], []
     for port in board.ports:
-        if not port.in_topology:
-            unpublished[port.number] = "the topology does not list the port: never probed"
-            continue
-        number = slot_number(port)
-        reason = _not_listed(port, number)
-        if reason is None and not port.present:
-            # Only 60:01.1 is listed without the port: it does not answer,
-            # so its Secondary Bus Number reads FF.
-            reason = "the machine lacks the port: listed, then dropped (Secondary Bus Number reads FF)"
-        elif reason is None and secondary[port.number] == 0xFF:
-            reason = "its secondary bus is FF: listed, then dropped"
-        elif reason is None and number == NO_SLOT_NUMBER:
-            reason = (f"slot number 255 (Physical Slot Number {port.slot}) means no slot number: "
-                      f"listed, then dropped")
-        if reason is not None:
-            unpublished[port.number] = reason
-            continue
-        records.append(_record(port, number, secondary[port.number]))
-    return SlotPlan(tuple(records),
-                    tuple(Unpublished(port, unpublished[port.number])
-                          for port in board.ports if port.number in unpublished), True)
+        verdict = slotrules.no_record(port, secondary.get(port.number))
+        if verdict is None:
+            records.append(_record(port, slotrules.slot_number(port.slot), secondary[port.number]))
+        else:
+            unpublished.append(Unpublished(port, verdict.reason, verdict.fix))
+    return SlotPlan(tuple(records), tuple(unpublished), True, duplicate_ids(records))
 
 
 def _record(port, number, bus):
@@ -195,44 +138,83 @@ def _record(port, number, bus):
     if in_use:
         address = (bus, 0, 0)
         usage_reason = f"a {port.card} card answers as device 0 function 0 on bus {bus:02X}"
-        negotiated = 1
+        negotiated = CARD_LANES
     else:
         address = (port.bus, port.device, port.function)
         usage_reason = f"nothing answers on bus {bus:02X} behind the port"
         negotiated = port.width
-    return PlannedRecord(port=port, designation=designation(number), slot_id=number,
-                         slot_width=SLOT_WIDTHS.get(port.width), in_use=in_use,
+    return PlannedRecord(port=port, designation=slotrules.designation(number), slot_id=number,
+                         slot_width=slotrules.SLOT_WIDTHS.get(port.width), in_use=in_use,
                          bus=address[0], device=address[1], function=address[2],
-                         hotplug=port.hotplug,
-                         data_width=negotiated if negotiated in DATA_WIDTHS else 0,
+                         hotplug=port.hotplug, data_width=slotrules.data_width(negotiated),
                          designation_reason=_designation_reason(port, number),
-                         usage_reason=usage_reason)
+                         usage_reason=usage_reason,
+                         width_reason=_width_reason(port, negotiated, in_use))
+
+
+def duplicate_ids(records):
+    """One warning line for each ID that more than one record publishes:
+    the drivers publish them as the board asks, so it is not a refusal."""
+    by_id = {}
+    for record in records:
+        by_id.setdefault(record.slot_id, []).append(record)
+    warnings = []
+    for slot_id, same in by_id.items():
+        if len(same) < 2:
+            continue
+        names = [port_name(record.port) for record in same]
+        slots = [f"slot = {record.port.slot}" for record in same]
+        why = (f" ({_and(slots)}: {LOW_BYTE_RULE})"
+               if len({record.port.slot for record in same}) > 1 else "")
+        warnings.append(f"warning: {_and(names)} {'both' if len(same) == 2 else 'all'} publish "
+                        f"ID {slot_id}, \"{same[0].designation}\"{why}: give each port a slot "
+                        f"number of its own")
+    return tuple(warnings)
+
+
+def _and(items):
+    return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
 
 
 # --- Stated designations -------------------------------------------------------
 
 def check_designations(board, slot_plan):
     """BoardError for the first port whose stated designation is not the one
-    the drivers will publish, or that gets no record at all."""
+    the drivers will publish, or that gets no record at all: the rule that
+    decides, and what to change."""
     planned = {record.port.number: record for record in slot_plan.records}
-    reasons = {item.port.number: item.reason for item in slot_plan.unpublished}
+    unpublished = {item.port.number: item for item in slot_plan.unpublished}
     for port in board.ports:
         if port.designation is None:
             continue
         record = planned.get(port.number)
         if record is None:
+            item = unpublished[port.number]
             raise BoardError(f"designation \"{port.designation}\" is stated, but the port gets no "
-                             f"record: {reasons[port.number]}",
-                             board.file, "port", port.number, "designation")
+                             f"record: {item.reason}: {item.fix}, or remove the key",
+                             board.file, "port", port.number, "designation", port.address)
         if record.designation != port.designation:
-            rules = []
-            if port.slot > 0xFF:
-                rules.append(f"{LOW_BYTE_RULE} ({port.slot} names slot {record.slot_id})")
-            if port.designation != designation(port.slot):
-                rules.append(NAMING_RULE)
+            if port.slot > slotrules.SLOT_NUMBER_MASK:
+                rule = (f"{LOW_BYTE_RULE}: slot = {port.slot} names slot {record.slot_id}, and "
+                        + slotrules.naming_rule(record.slot_id))
+            else:
+                rule = slotrules.naming_rule(record.slot_id)
+            fixes = [f"set designation = \"{record.designation}\""]
+            wanted = _slot_named(port.designation)
+            if wanted is not None:
+                fixes.append(f"slot = {wanted} for \"{port.designation}\"")
             raise BoardError(f"designation \"{port.designation}\" is stated, but the drivers will "
-                             f"publish \"{record.designation}\": {'; '.join(rules)}",
-                             board.file, "port", port.number, "designation")
+                             f"publish \"{record.designation}\": {rule}: {' or '.join(fixes)}, "
+                             f"or remove the key; {NAME_FOLLOWS}",
+                             board.file, "port", port.number, "designation", port.address)
+
+
+def _slot_named(name):
+    """The slot number from 1 to 254 whose record carries name, or None."""
+    for number in range(1, slotrules.NONE):
+        if slotrules.designation(number) == name:
+            return number
+    return None
 
 
 # --- Text forms ----------------------------------------------------------------
@@ -258,19 +240,30 @@ def port_name(port):
     return f"port {port.number} ({port.address})"
 
 
+HEADINGS = ("Record", "ID", "Slot width", "Usage", "Bus Address", "Data Bus Width", "Hot-plug",
+            "Port")
+
+
 def report(slot_plan):
-    """The printed plan: one line per record with its reasons, then the
-    ports without a record."""
+    """The printed plan: a table of the records, each row followed by the
+    reasons for its name, usage and widths; then the warnings and the ports
+    without a record."""
     text = "Planned slot table:\n"
     if not slot_plan.records:
         text += "  (no record)\n"
-    for record in slot_plan.records:
-        text += (f"  {record.designation:<10}  ID {record.slot_id:<3}  "
-                 f"{(record.slot_width or '-'):<3}  {record.usage:<9}  {record.bus_address}  "
-                 f"width {record.data_width:<2}  hot-plug {'yes' if record.hotplug else 'no':<3}  "
-                 f"{port_name(record.port)}\n"
-                 f"      designation: {record.designation_reason}\n"
-                 f"      usage: {record.usage_reason}\n")
+    else:
+        rows = [HEADINGS] + [
+            (record.designation, str(record.slot_id), record.slot_width or "0", record.usage,
+             record.bus_address, str(record.data_width), "yes" if record.hotplug else "no",
+             port_name(record.port)) for record in slot_plan.records]
+        lines = table_text(rows).splitlines(keepends=True)
+        text += lines[0]
+        for line, record in zip(lines[1:], slot_plan.records):
+            text += (line
+                     + f"      designation: {record.designation_reason}\n"
+                     + f"      usage: {record.usage_reason}\n"
+                     + f"      widths: {record.width_reason}\n")
+    text += "".join(f"{warning}\n" for warning in slot_plan.warnings)
     if slot_plan.unpublished:
         text += "Ports without a record:\n" + "".join(
             f"  {port_name(item.port)}: {item.reason}\n" for item in slot_plan.unpublished)

@@ -23,7 +23,7 @@ MAX_SEEDS = 10000
 
 def parse_seeds(text):
     """"1-40", "7" or "3,9-12" as a list of seeds, in order, each once."""
-    seeds = []
+    seeds, seen = [], set()
     for part in text.split(","):
         first, dash, last = part.strip().partition("-")
         if not first.isdigit() or (dash and not last.isdigit()):
@@ -31,7 +31,13 @@ def parse_seeds(text):
         low, high = int(first), int(last) if dash else int(first)
         if high < low:
             raise ValueError(f"a range must run upwards: {part.strip()!r}")
-        seeds += [seed for seed in range(low, high + 1) if seed not in seeds]
+        # Counted before the range is taken, so a huge one is refused at once.
+        if high - low + 1 > MAX_SEEDS:
+            raise ValueError(f"more than {MAX_SEEDS} seeds")
+        for seed in range(low, high + 1):
+            if seed not in seen:
+                seen.add(seed)
+                seeds.append(seed)
         if len(seeds) > MAX_SEEDS:
             raise ValueError(f"more than {MAX_SEEDS} seeds")
     return seeds

@@ -1,11 +1,14 @@
 """What the board tools' tests share: the tree's paths, board files written
-to a temporary folder and their [[port]] tables, and the hex fixture
-notation."""
+to a temporary folder and their [[port]] tables, the hex fixture notation
+and the slot naming cases."""
 
 import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+# The naming cases the drivers' host tests read too.
+NAMING_CASES = ROOT / "tests" / "slot-naming-cases.txt"
+NO_RECORD = "no record"
 
 
 class BoardFiles:
@@ -50,3 +53,23 @@ def read_hex_fixture(path):
                 raise ValueError(f"{path}:{number}: not a byte: {token}")
             data += bytes([int(byte, 16)]) * (int(count) if star else 1)
     return bytes(data)
+
+
+def naming_cases(path=NAMING_CASES):
+    """(Physical Slot Number, designation or None for "no record") of each
+    case line: the number in decimal or 0x hex, then the designation; "#"
+    to the end of the line a comment."""
+    cases = []
+    for number, line in enumerate(Path(path).read_text().splitlines(), start=1):
+        text = line.split("#", 1)[0].strip()
+        if not text:
+            continue
+        fields = text.split(None, 1)
+        try:
+            slot = int(fields[0], 0)
+        except ValueError:
+            slot = None
+        if slot is None or len(fields) < 2:
+            raise ValueError(f"{path}:{number}: not a slot number and a designation: {line}")
+        cases.append((slot, None if fields[1] == NO_RECORD else fields[1]))
+    return cases

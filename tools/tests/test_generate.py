@@ -1,19 +1,25 @@
-"""The board generator: every board it draws is one the tool accepts, one
-seed writes one text in any process, and the soaked seeds reach every rule
-(as features() names them, itself checked on hand-written boards)."""
+"""The board generator: the rules its drawing keeps beyond the layout's
+(which generate_board checks itself), one seed writes one text in any
+process, and the soaked seeds reach every rule (as features() names them,
+itself checked on hand-written boards)."""
 
 import os
+import random
 import subprocess
 import sys
 import unittest
 
-from boardtools import generate, layout
-from boardtools.board import parse_board
+from boardtools import generate, layout, plan
+from boardtools.board import Board, parse_board
 
 from .support import ROOT, many_ports, ports
 
 # The seeds the soak boots.
 SOAKED = range(1, 41)
+# Seeds whose ports are drawn, without the text, to hold the drawing to its
+# rules: enough that a broken rule shows (a tenth of them fill the HOB, a
+# tenth take every bus number).
+DRAWN = range(1000)
 
 BASE = {"expander-buses-0", "gate-closed", "cmos-clear-absent"}
 
@@ -79,15 +85,35 @@ class FeaturesTest(unittest.TestCase):
                 self.assertLessEqual(found, set(generate.FEATURES))
 
 
+class DrawingRulesTest(unittest.TestCase):
+    """What the layout accepts but the generator must not draw."""
+
+    @classmethod
+    def setUpClass(cls):
+        # generate_board draws the ports first, from the same generator.
+        cls.boards = {seed: Board(f"seed-{seed}", ports=generate._ports(random.Random(seed)))
+                      for seed in DRAWN}
+
+    def test_absent_ports_only_where_nothing_answers(self):
+        # Not on a bus a present port takes as its secondary bus: a card
+        # answers there at 00.0, and the machine would not lack the port.
+        found = []
+        for seed, board in self.boards.items():
+            secondary = set(plan.secondary_buses(board).values())
+            found += [(seed, port.address) for port in board.ports
+                      if not port.present and port.bus in secondary]
+        self.assertEqual(found, [])
+
+    def test_a_board_keeps_at_most_max_cards(self):
+        cards = [sum(port.card is not None for port in board.ports)
+                 for board in self.boards.values()]
+        self.assertEqual(max(cards), generate.MAX_CARDS)
+
+
 class GeneratedBoardsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.texts = {seed: generate.generate_board(seed) for seed in SOAKED}
-
-    def test_every_board_is_one_the_tool_accepts(self):
-        for seed, text in self.texts.items():
-            with self.subTest(seed=seed):
-                layout.plan_machine(parse_board(text, "board.toml"))
 
     def test_the_soaked_seeds_reach_every_rule(self):
         reached = set()

@@ -1,12 +1,17 @@
 """The plan of a board's slot table: against the expected folders written by
-hand before either the plan or the boots existed, the slot rules case by
-case, stated designations, and a boot's records held to the plan."""
+hand before either the plan or the boots existed, the naming cases the
+drivers' host tests read too, the slot rules case by case, stated
+designations, duplicate slot IDs, and a boot's records held to the plan."""
 
+import shutil
+import tempfile
 import unittest
+from pathlib import Path
 
-from boardtools import layout, plan, results
+from boardtools import layout, plan, qemu, results
 from boardtools.board import BoardError, parse_board, read_board
-from tests.support import ROOT
+from tests.support import ROOT, naming_cases
+from tests.test_runner import RunFixture, qemu_that
 
 EXPECTED = ROOT / "tests" / "emulator" / "expected"
 BOARDS = {"example": ROOT / "boards" / "example.toml",
@@ -43,14 +48,9 @@ class ExpectedFoldersTest(unittest.TestCase):
 
 # (port keys, the planned record's fields, or the reason it gets none)
 RECORD = ("designation", "slot_id", "slot_width", "usage", "bus_address", "hotplug", "data_width")
+# The names are the shared naming cases' (NamingCasesTest); here the reasons.
 RULES = [
     ("device = 2, slot = 0", "slot number 0 (Physical Slot Number 0): not listed"),
-    ("device = 2, slot = 23", ("Slot 23", 23, "x16", "Available", "0000:00:02.0", True, 16)),
-    ("device = 2, slot = 24", ("OCP0", 24, "x16", "Available", "0000:00:02.0", True, 16)),
-    ("device = 2, slot = 25", ("Slot 25", 25, "x16", "Available", "0000:00:02.0", True, 16)),
-    ("device = 2, slot = 49", ("Slot 49", 49, "x16", "Available", "0000:00:02.0", True, 16)),
-    ("device = 2, slot = 50", ("HDDBAY 50", 50, "x16", "Available", "0000:00:02.0", True, 16)),
-    ("device = 2, slot = 254", ("HDDBAY 254", 254, "x16", "Available", "0000:00:02.0", True, 16)),
     ("device = 2, slot = 255", "slot number 255 (Physical Slot Number 255) means no slot number"),
     ("device = 2, slot = 300", ("Slot 44", 44, "x16", "Available", "0000:00:02.0", True, 16)),
     ("device = 2, slot = 0x1FF", "slot number 255 (Physical Slot Number 511)"),
@@ -83,6 +83,27 @@ RULES = [
 ]
 
 
+class NamingCasesTest(unittest.TestCase):
+    def test_the_naming_cases_the_drivers_are_held_to(self):
+        cases = naming_cases()
+        self.assertIn((0x1FF, None), cases)   # the file reads as the table it is
+        for slot, name in cases:
+            with self.subTest(slot=slot):
+                slots = planned(one_port(f"device = 2\nslot = {slot}"))
+                self.assertEqual([record.designation for record in slots.records],
+                                 [name] if name else [])
+                if name:
+                    self.assertEqual(slots.records[0].slot_id, slot & 0xFF)
+
+    def test_a_malformed_case_is_refused(self):
+        for line in ("24", "x24 OCP0"):
+            with self.subTest(line=line), tempfile.TemporaryDirectory() as folder:
+                path = Path(folder) / "cases.txt"
+                path.write_text(f"# cases\n{line}\n")
+                with self.assertRaisesRegex(ValueError, f"cases.txt:2: not a slot number"):
+                    naming_cases(path)
+
+
 class RuleTest(unittest.TestCase):
     def test_each_rule(self):
         for port, want in RULES:
@@ -111,43 +132,82 @@ class RuleTest(unittest.TestCase):
         self.assertEqual((slots.records, slots.topology), ((), False))
 
     def test_each_record_says_why(self):
-        slots = planned(one_port("device = 2\nslot = 300\ncard = \"nvme\""))
-        record = slots.records[0]
-        self.assertEqual(record.designation_reason,
-                         "Physical Slot Number 300, of which the low 8 bits name the slot; slot "
-                         "number 44 (below 50, not 24): an add-in slot")
-        self.assertEqual(record.usage_reason,
-                         "a nvme card answers as device 0 function 0 on bus 01")
-        text = plan.report(slots)
-        self.assertIn(record.designation_reason, text)
-        self.assertIn(plan.EMULATOR_NOTE, text)
+        slots = planned(one_port("device = 2\nslot = 300\ncard = \"nvme\"")
+                        + one_port("device = 3\nslot = 50\nwidth = 8")
+                        + one_port("device = 4\nslot = 24\nwidth = 2"))
+        self.assertEqual([(record.designation_reason, record.usage_reason, record.width_reason)
+                          for record in slots.records], [
+            ("Physical Slot Number 300, of which the low 8 bits name the slot; slot number 44 "
+             "(below 50, not 24) is an add-in slot, \"Slot 44\"",
+             "a nvme card answers as device 0 function 0 on bus 01",
+             "x16 maximum, slot width x16; x1 negotiated (a card negotiates x1), published as 0"),
+            ("slot number 50 (50 or above) is a drive bay, \"HDDBAY 50\"",
+             "nothing answers on bus 02 behind the port",
+             "x8 maximum, slot width x8; x8 negotiated (an empty port reports its maximum), "
+             "Data Bus Width 8"),
+            ("slot number 24 is the OCP mezzanine, \"OCP0\"",
+             "nothing answers on bus 03 behind the port",
+             "x2 maximum, not x16, x8 or x4: slot width published as 0; x2 negotiated (an empty "
+             "port reports its maximum), published as 0"),
+        ])
+        lines = plan.report(slots).splitlines()
+        self.assertEqual(lines[:3], [
+            "Planned slot table:",
+            "  Record     ID  Slot width  Usage      Bus Address   Data Bus Width  Hot-plug  Port",
+            "  Slot 44    44  x16         In Use     0000:01:00.0  0               yes       "
+            "port 1 (00:02.0)"])
+        for record in slots.records:
+            row = lines.index(next(line for line in lines if line.endswith(plan.port_name(record.port))))
+            self.assertEqual(lines[row + 1:row + 4], [
+                f"      designation: {record.designation_reason}",
+                f"      usage: {record.usage_reason}", f"      widths: {record.width_reason}"])
+        self.assertIn(f"Modelled: {plan.EMULATOR_NOTE}", lines)
 
 
+NAME_FOLLOWS = "or remove the key; the name follows from slot"
+# (the port's keys, the message after "b.toml: port 2 (00:02.0): "): only the
+# rule that decides, and what to change.
 DESIGNATIONS = [
     ("slot = 40, designation = \"HDDBAY 40\"",
-     "designation \"HDDBAY 40\" is stated, but the drivers will publish \"Slot 40\": drive-bay "
-     "names come from slot numbers 50 and above, and 24 is the OCP mezzanine"),
+     "designation \"HDDBAY 40\" is stated, but the drivers will publish \"Slot 40\": slot number "
+     "40 (below 50, not 24) is an add-in slot, \"Slot 40\": set designation = \"Slot 40\", "
+     + NAME_FOLLOWS),
+    # Only decimal without leading zeros: the naming rule, not the drive bays'.
+    ("slot = 3, designation = \"Slot 03\"",
+     "designation \"Slot 03\" is stated, but the drivers will publish \"Slot 3\": slot number 3 "
+     "(below 50, not 24) is an add-in slot, \"Slot 3\": set designation = \"Slot 3\", "
+     + NAME_FOLLOWS),
     ("slot = 24, designation = \"Slot 24\"",
-     "designation \"Slot 24\" is stated, but the drivers will publish \"OCP0\": drive-bay names "
-     "come from slot numbers 50 and above, and 24 is the OCP mezzanine"),
+     "designation \"Slot 24\" is stated, but the drivers will publish \"OCP0\": slot number 24 is "
+     "the OCP mezzanine, \"OCP0\": set designation = \"OCP0\", " + NAME_FOLLOWS),
+    # A name some slot number gives: that slot number is the other fix.
+    ("slot = 51, designation = \"HDDBAY 50\"",
+     "designation \"HDDBAY 50\" is stated, but the drivers will publish \"HDDBAY 51\": slot "
+     "number 51 (50 or above) is a drive bay, \"HDDBAY 51\": set designation = \"HDDBAY 51\" or "
+     "slot = 50 for \"HDDBAY 50\", " + NAME_FOLLOWS),
     ("slot = 300, designation = \"HDDBAY 300\"",
      "designation \"HDDBAY 300\" is stated, but the drivers will publish \"Slot 44\": only the low "
-     "8 bits of the Physical Slot Number name the slot (300 names slot 44)"),
+     "8 bits of the Physical Slot Number name the slot: slot = 300 names slot 44, and slot number "
+     "44 (below 50, not 24) is an add-in slot, \"Slot 44\": set designation = \"Slot 44\", "
+     + NAME_FOLLOWS),
     ("slot = 255, designation = \"HDDBAY 255\"",
      "designation \"HDDBAY 255\" is stated, but the port gets no record: slot number 255 (Physical "
-     "Slot Number 255) means no slot number: listed, then dropped"),
+     "Slot Number 255) means no slot number: listed, then dropped: give it a slot whose low 8 bits "
+     "are 1 to 254, or remove the key"),
     ("slot = 0, designation = \"Slot 0\"",
      "designation \"Slot 0\" is stated, but the port gets no record: slot number 0 (Physical Slot "
-     "Number 0): not listed (only 60:01.1 is listed with 0)"),
+     "Number 0): not listed (only 60:01.1 is listed with 0): give it a slot whose low 8 bits are 1 "
+     "to 254, or remove the key"),
     ("slot = 3, port_type = 0, designation = \"Slot 3\"",
      "designation \"Slot 3\" is stated, but the port gets no record: PortType 0, not 1: probed, "
-     "not listed"),
+     "not listed: set port_type = 1, or remove the key"),
     ("slot = 3, in_topology = false, designation = \"Slot 3\"",
      "designation \"Slot 3\" is stated, but the port gets no record: the topology does not list "
-     "the port: never probed"),
+     "the port: never probed: set in_topology = true, or remove the key"),
     ("slot = 3, present = false, designation = \"Slot 3\"",
      "designation \"Slot 3\" is stated, but the port gets no record: the machine lacks the port: "
-     "no PCI Express capability, so slot number 0: not listed"),
+     "no PCI Express capability, so slot number 0: not listed: set present = true, or remove the "
+     "key"),
 ]
 
 
@@ -159,13 +219,61 @@ class DesignationTest(unittest.TestCase):
                                     + keys.replace(", ", "\n"), "b.toml")
                 with self.assertRaises(BoardError) as caught:
                     plan.check_designations(board, plan.plan_slots(board))
-                self.assertEqual(str(caught.exception), f"b.toml: port 2: {message}")
+                self.assertEqual(str(caught.exception), f"b.toml: port 2 (00:02.0): {message}")
                 self.assertEqual(caught.exception.key, "designation")
 
     def test_designations_that_hold(self):
         board = parse_board(one_port("device = 2\nslot = 50\ndesignation = \"HDDBAY 50\"")
                             + one_port("device = 3\nslot = 280\ndesignation = \"OCP0\""), "b.toml")
         plan.check_designations(board, plan.plan_slots(board))
+
+
+# (ports, the warning lines)
+DUPLICATES = [
+    (("device = 2, slot = 51", "device = 3, slot = 51"),
+     ["warning: port 1 (00:02.0) and port 2 (00:03.0) both publish ID 51, \"HDDBAY 51\": give "
+      "each port a slot number of its own"]),
+    (("device = 2, slot = 24", "device = 3, slot = 5", "device = 4, slot = 280"),
+     ["warning: port 1 (00:02.0) and port 3 (00:04.0) both publish ID 24, \"OCP0\" (slot = 24 "
+      "and slot = 280: only the low 8 bits of the Physical Slot Number name the slot): give each "
+      "port a slot number of its own"]),
+    (("device = 2, slot = 7", "device = 3, slot = 7", "device = 4, slot = 7", "device = 5, slot = 8",
+      "device = 6, slot = 8"),
+     ["warning: port 1 (00:02.0), port 2 (00:03.0) and port 3 (00:04.0) all publish ID 7, "
+      "\"Slot 7\": give each port a slot number of its own",
+      "warning: port 4 (00:05.0) and port 5 (00:06.0) both publish ID 8, \"Slot 8\": give each "
+      "port a slot number of its own"]),
+    # Only records count: ports without one share nothing.
+    (("device = 2, slot = 9", "device = 3, slot = 9, port_type = 2", "device = 4, slot = 255",
+      "device = 5, slot = 511", "device = 6, slot = 256", "device = 7, slot = 10"), []),
+]
+
+
+class DuplicateIdTest(unittest.TestCase):
+    def test_records_that_share_an_id_are_named(self):
+        for lines, warnings in DUPLICATES:
+            with self.subTest(ports=lines):
+                slots = planned("".join(one_port(line.replace(", ", "\n")) for line in lines))
+                self.assertEqual(list(slots.warnings), warnings)
+                report = plan.report(slots).splitlines()
+                for warning in warnings:
+                    self.assertIn(warning, report)
+
+
+
+class DuplicateIdRunTest(RunFixture):
+    def test_plan_and_boot_print_the_warning(self):
+        self.board.write_text(one_port("device = 2\nslot = 51") + one_port("device = 3\nslot = 51"))
+        shutil.rmtree(self.out)
+        warning = DUPLICATES[0][1][0]
+        status, stdout, _ = self.run_tool("--plan")
+        self.assertEqual(status, 0)
+        self.assertIn(warning + "\n", stdout)
+        self.patch(qemu, "boot", qemu_that(lambda folder: None))   # a boot that timed out
+        status, stdout, _ = self.run_tool("--timeout", "1")
+        self.assertEqual(status, 1)   # the boot's failure, not the warning's
+        self.assertIn(warning + "\n", stdout)
+        self.assertLess(stdout.index(warning), stdout.index("FAILED:"))
 
 
 class CompareTest(unittest.TestCase):

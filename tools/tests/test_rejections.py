@@ -28,26 +28,30 @@ CASES = [
     # Ports.
     ("port = [3]\n", "port 1: expected a table"),
     (ports("bus = 1"), "port 1: device is required"),
-    (ports("device = 2, speed = 8"), "port 1: unknown key speed (known: bus, device, function, slot, "
-                                     "width, hotplug, card, port_type, in_topology, present, "
-                                     "designation)"),
+    ("debug_gat = true\n", "unknown key debug_gat: did you mean debug_gate?"),
+    (ports("device = 2, speed = 8"), "port 1 (00:02.0): unknown key speed (known: bus, device, "
+                                     "function, slot, width, hotplug, card, port_type, in_topology, "
+                                     "present, designation)"),
+    (ports("device = 2, desigation = \"Slot 1\""),
+     "port 1 (00:02.0): unknown key desigation: did you mean designation?"),
+    # A port whose address does not read is named by its index alone.
     (ports("device = 2", "bus = 256, device = 2"),
      "port 2: bus must be an integer from 0 to 0xff, not 256"),
     (ports("device = 32"), "port 1: device must be an integer from 0 to 0x1f, not 32"),
     (ports("device = 2, function = 8"), "port 1: function must be an integer from 0 to 0x7, not 8"),
-    (ports("device = 2, slot = 8192"), "port 1: slot must be an integer from 0 to 0x1fff, not 8192"),
-    (ports("device = 2, slot = -1"), "port 1: slot must be an integer from 0 to 0x1fff, not -1"),
-    (ports("device = 2, width = 3"), "port 1: width must be one of [1, 2, 4, 8, 12, 16, 32], not 3"),
+    (ports("device = 2, slot = 8192"), "port 1 (00:02.0): slot must be an integer from 0 to 0x1fff, not 8192"),
+    (ports("device = 2, slot = -1"), "port 1 (00:02.0): slot must be an integer from 0 to 0x1fff, not -1"),
+    (ports("device = 2, width = 3"), "port 1 (00:02.0): width must be one of [1, 2, 4, 8, 12, 16, 32], not 3"),
     (ports("device = 2, width = true"),
-     "port 1: width must be one of [1, 2, 4, 8, 12, 16, 32], not True"),
-    (ports("device = 2, hotplug = 1"), "port 1: hotplug must be true or false, not 1"),
+     "port 1 (00:02.0): width must be one of [1, 2, 4, 8, 12, 16, 32], not True"),
+    (ports("device = 2, hotplug = 1"), "port 1 (00:02.0): hotplug must be true or false, not 1"),
     (ports("device = 2, card = \"sata\""),
-     "port 1: card must be one of ['nic', 'nvme', 'virtio-blk'], not 'sata'"),
-    (ports("device = 2, designation = 5"), "port 1: designation must be a string, not 5"),
+     "port 1 (00:02.0): card must be one of ['nic', 'nvme', 'virtio-blk'], not 'sata'"),
+    (ports("device = 2, designation = 5"), "port 1 (00:02.0): designation must be a string, not 5"),
     (ports("device = 2, port_type = 256"),
-     "port 1: port_type must be an integer from 0 to 0xff, not 256"),
-    (ports("device = 2, in_topology = \"no\""), "port 1: in_topology must be true or false, not 'no'"),
-    (ports("device = 2, present = 0"), "port 1: present must be true or false, not 0"),
+     "port 1 (00:02.0): port_type must be an integer from 0 to 0xff, not 256"),
+    (ports("device = 2, in_topology = \"no\""), "port 1 (00:02.0): in_topology must be true or false, not 'no'"),
+    (ports("device = 2, present = 0"), "port 1 (00:02.0): present must be true or false, not 0"),
     # Expander operations.
     ("[[expander]]\nop = \"read\"\naddress = 0x41\n", "expander 1: register is required"),
     ("[[expander]]\nop = \"poke\"\naddress = 0x41\nregister = 0\n",
@@ -62,25 +66,43 @@ CASES = [
     ("[[expander]]\nop = \"read\"\naddress = 0x41\nregister = 1\nbus = 2\n",
      "expander 1: unknown key bus (known: op, address, register, value)"),
     # The machine.
-    (ports("device = 2", "device = 2"), "port 2: 00:02.0 is already port 1"),
-    (ports("device = 0"), "port 1: 00:00 is held by the q35 machine"),
-    (ports("device = 0x1F, function = 2, present = false"), "port 1: 00:1F is held by the q35 machine"),
-    (ports("device = 2, card = \"nvme\", present = false"), "port 1: a card needs a port that is present"),
+    (ports("device = 2", "device = 2"),
+     "port 2 (00:02.0): port 1 is already at 00:02.0: give each port an address of its own"),
+    (ports("device = 0"),
+     "port 1 (00:00.0): device 00 of bus 00 is held by the q35 machine: use a device from 01 to 1E"),
+    (ports("device = 0x1F, function = 2, present = false"),
+     "port 1 (00:1F.2): device 1F of bus 00 is held by the q35 machine: use a device from 01 to 1E"),
+    (ports("device = 2, card = \"nvme\", present = false"),
+     "port 1 (00:02.0): a card needs a port that is present: remove the card key or "
+     "present = false"),
     (ports("device = 2, function = 1"),
-     "port 1: 00:02.1 needs a present port at function 0 of 00:02, as QEMU does"),
+     "port 1 (00:02.1): QEMU has function 1 of 00:02 only beside a present function 0: add a port "
+     "at 00:02.0"),
     (ports("device = 2, present = false", "device = 2, function = 1"),
-     "port 2: 00:02.1 needs a present port at function 0 of 00:02, as QEMU does"),
+     "port 2 (00:02.1): QEMU has function 1 of 00:02 only beside a present function 0: add a port "
+     "at 00:02.0"),
+    # The nvme card behind 00:02.0 answers at 01:00.0: no port is missing
+    # there. (Behind the empty 00:03.0, on bus 02, nothing answers.)
+    (ports("device = 2, card = \"nvme\"", "device = 3", "bus = 2, device = 0, present = false",
+           "bus = 1, device = 0, present = false"),
+     "port 4 (01:00.0): present = false, but the nvme card behind port 1 (00:02.0) answers at "
+     "01:00.0 (OVMF gives that port bus 01): remove this port, or move it where nothing answers"),
     (ports(*[f"device = {device}" for device in range(1, 0x1F)]) + ports("bus = 0x60, device = 1"),
-     "no free device number on bus 00 for the expander bridge of bus 60"),
+     "no free device number on bus 00 for the expander bridge of bus 60 (each expander bus takes "
+     "one): free a device number of bus 00 (a port there takes one, present or not), or use fewer "
+     "root buses"),
     (ports("device = 2", "device = 3", "bus = 2, device = 1"),
      "bus 00: its 2 present port(s) take the next 2 bus number(s) as secondary buses, which runs "
-     "into bus 02 of an expander bridge"),
+     "into bus 02 of an expander bridge: move the ports of bus 02 to bus 03 or above, or put fewer "
+     "present ports on bus 00"),
     (ports("bus = 0xFE, device = 1", "bus = 0xFE, device = 2"),
      "bus FE: its 2 present port(s) take the next 2 bus number(s) as secondary buses, which runs "
-     "past bus FF"),
+     "past bus FF: move the ports of bus FE to bus FD or below, or put fewer present ports on "
+     "bus FE"),
     # 24 + 16 (root) + 2 units * 16 + 55 groups * 22 + 437 ports * 150 bytes.
     (many_ports(437, 1, ", present = false"),
-     "the topology does not fit in one HOB (437 ports take 66832 bytes, at most 65528)"),
+     "the topology does not fit in one HOB (437 ports take 66832 bytes, at most 65528): list fewer "
+     "ports (in_topology = false, or remove ports with present = false)"),
 ]
 
 
@@ -111,6 +133,20 @@ class RejectionTest(unittest.TestCase):
                     self.assertEqual(self.run_tool(*arguments),
                                      (2, f"boot-board: {path}: {message}\n"))
 
+    def test_a_time_out_must_be_a_finite_number_of_seconds(self):
+        path = self.files.write(ports("device = 2"))
+        for value, message in (("inf", "must be a number of seconds above 0, not inf"),
+                               ("nan", "must be a number of seconds above 0, not nan"),
+                               ("1e999", "must be a number of seconds above 0, not 1e999"),
+                               ("0", "must be a number of seconds above 0, not 0"),
+                               ("soon", "must be a number of seconds, not 'soon'")):
+            stderr = io.StringIO()
+            with self.subTest(value=value), self.assertRaises(SystemExit) as caught, \
+                    contextlib.redirect_stderr(stderr):
+                cli.main([str(path), "--timeout", value])
+            self.assertEqual(caught.exception.code, 2)
+            self.assertIn(f"argument --timeout: {message}\n", stderr.getvalue())
+
     def test_a_missing_file(self):
         path = self.files.folder / "absent.toml"
         self.assertEqual(self.run_tool(str(path)),
@@ -128,8 +164,8 @@ class RejectionTest(unittest.TestCase):
         with self.assertRaises(BoardError) as caught:
             parse_board(ports("device = 2", "device = 3, width = 5"), "b.toml")
         error = caught.exception
-        self.assertEqual((error.file, error.table, error.index, error.key),
-                         ("b.toml", "port", 2, "width"))
+        self.assertEqual((error.file, error.table, error.index, error.key, error.address),
+                         ("b.toml", "port", 2, "width", "00:03.0"))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ line it shows per seed, and --generate's board file."""
 import contextlib
 import io
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -15,16 +16,23 @@ class SeedsTest(unittest.TestCase):
         self.assertEqual(soak.parse_seeds("1-4"), [1, 2, 3, 4])
         self.assertEqual(soak.parse_seeds("7"), [7])
         self.assertEqual(soak.parse_seeds("3, 9-11,3"), [3, 9, 10, 11])
+        self.assertEqual(len(soak.parse_seeds("1-10000,1-10000")), 10000)
 
     def test_refusals(self):
         for text, message in (("4-1", "a range must run upwards: '4-1'"),
                               ("x", "not a seed or a range of seeds: 'x'"),
                               ("1-", "not a seed or a range of seeds: '1-'"),
                               ("-3", "not a seed or a range of seeds: '-3'"),
-                              ("0-20000", "more than 10000 seeds")):
+                              ("0-20000", "more than 10000 seeds"),
+                              ("1-10000,20000-20001", "more than 10000 seeds"),
+                              ("1-10000000", "more than 10000 seeds")):
             with self.subTest(text=text), self.assertRaises(ValueError) as caught:
+                started = time.monotonic()
                 soak.parse_seeds(text)
             self.assertEqual(str(caught.exception), message)
+            # Refused from the range's size, before any list of seeds is
+            # built (ten million of them took seconds).
+            self.assertLess(time.monotonic() - started, 0.5)
 
     def test_the_failure_shown_for_a_seed(self):
         report = "System slots:\n...\nFAILED:\n  port 3 (00:04.0), Slot 3: ID planned '3', published '4'\n" \

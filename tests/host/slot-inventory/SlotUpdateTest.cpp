@@ -2,6 +2,9 @@
 // the run's messages and status, and a board's ports in, its records out.
 #include <SlotInventory.h>
 
+#include <map>
+
+#include "NamingCases.h"
 #include "SimPciEnumeration.h"
 #include "SlotFixture.h"
 
@@ -119,6 +122,53 @@ TEST_F(SlotUpdateTest, BoardPortsInRecordsOut) {
   }
   EXPECT_EQ(Firmware.OutstandingAllocations(), 0u);
   EXPECT_EQ(FinalText(), "UpdateSmbiosType9Table : Updating Type 9 Status Success \n");
+}
+
+// The naming cases the board tools' plan is held to as well: one ordinary,
+// empty slot per case, each on a bus of its own, through the whole update
+// (the slot-list pass leaves out slot number 0, the record pass drops FF).
+TEST_F(SlotUpdateTest, TheSharedNamingCases) {
+  const std::vector<SlotNamingCase> Cases = ReadSlotNamingCases(SLOT_NAMING_CASES);
+  ASSERT_GE(Cases.size(), 13u);
+  std::vector<SimTopologyPort> Ports;
+  UINT8 Bus = 0x10;
+  for (const auto &Case : Cases) {
+    SimRootPort Config;
+    Config.Bus = Bus;
+    Config.PhysicalSlotNumber = Case.PhysicalSlotNumber;
+    Config.SecondaryBus = Bus + 1;
+    AddRootPort(Hw, Config);
+    SimTopologyPort Port;
+    Port.Bus = Bus;
+    Ports.push_back(Port);
+    Bus += 2;
+  }
+  InstallTopology(OneGroup(Ports));
+  Smbios.Install();
+  InstallPciEnumerationComplete();
+  EXPECT_EQ(Entry(), EFI_SUCCESS);
+
+  // An empty slot's record carries its port's own bus.
+  std::map<UINT8, std::string> Published;
+  const std::vector<SimType9Record> Records = this->Records();
+  for (const auto &Record : Records) {
+    EXPECT_TRUE(Published.emplace(Record.Bus, Record.Designation).second) << Record.Bus;
+  }
+  size_t Named = 0;
+  Bus = 0x10;
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.PhysicalSlotNumber);
+    auto Found = Published.find(Bus);
+    if (Case.Designation.empty()) {
+      EXPECT_EQ(Found, Published.end());
+    } else {
+      Named++;
+      ASSERT_NE(Found, Published.end());
+      EXPECT_EQ(Found->second, Case.Designation);
+    }
+    Bus += 2;
+  }
+  EXPECT_EQ(Records.size(), Named);
 }
 
 TEST_F(SlotUpdateTest, ImmediatePathRunsInsideTheEntryAndOnlyThere) {

@@ -1,0 +1,39 @@
+"""The first run says what it is doing before the package check and the
+build, which take half a minute together on a fresh machine."""
+
+import contextlib
+import io
+import tempfile
+import unittest
+from pathlib import Path
+from unittest import mock
+
+from boardtools import deps
+
+
+class FirstRunTest(unittest.TestCase):
+    def test_each_step_says_so_before_it_starts(self):
+        stderr = io.StringIO()
+        seen = []
+
+        def step(command, **options):
+            seen.append((stderr.getvalue().count("\n"), [str(part) for part in command]))
+        with tempfile.TemporaryDirectory() as folder, contextlib.redirect_stderr(stderr), \
+                mock.patch.object(deps, "BUILD", Path(folder)), \
+                mock.patch.object(deps, "run", step), \
+                mock.patch.object(deps.shutil, "which", lambda tool: None), \
+                mock.patch.object(deps.subprocess, "run", step):
+            deps.ensure_dependencies()
+            deps.build_images()
+        lines = stderr.getvalue().splitlines()
+        self.assertTrue(lines[0].startswith("boot-board: checking for the tools"), lines)
+        self.assertTrue(lines[1].startswith("boot-board: installing what is missing"), lines)
+        self.assertTrue(lines[2].startswith("boot-board: building the emulator preset"), lines)
+        self.assertIn("first build", lines[2])
+        # install-deps after the first two lines, the build after the third.
+        self.assertEqual([(count, command[0].rsplit("/", 1)[-1]) for count, command in seen],
+                         [(2, "install-deps"), (3, "cmake"), (3, "cmake")])
+
+
+if __name__ == "__main__":
+    unittest.main()
