@@ -105,6 +105,10 @@ def open_fresh(out):
     for path in _abandoned(out):
         remove_own(path)
     fresh = Path(tempfile.mkdtemp(prefix=f"{out.name}.", suffix=WORK_SUFFIX, dir=out.parent))
+    # mkdtemp makes it private; results are shared as any folder would be.
+    umask = os.umask(0)
+    os.umask(umask)
+    fresh.chmod(0o777 & ~umask)
     write_mark(fresh, f"{WORK} {os.getpid()}")
     return fresh
 
