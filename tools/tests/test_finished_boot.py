@@ -174,7 +174,9 @@ CORRUPTIONS = [
     ("an empty dump", write("smbios.bin", b""),
      "smbios.bin, the SMBIOS table the probe dumped: empty: no SMBIOS table", (2, "empty: no SMBIOS table")),
     ("a dump cut short", write("smbios.bin", lambda folder: (folder / "smbios.bin").read_bytes()[:400]),
-     "smbios.bin, the SMBIOS table the probe dumped: cut short", (2, "cut short")),
+     "smbios.bin, the SMBIOS table the probe dumped: cut short: the entry point gives a 713-byte table at "
+     "offset 32, but the file ends 345 bytes before its end",
+     (2, "cut short: the entry point gives a 713-byte table at offset 32")),
     ("dmidecode failing", lambda folder: None, "dmidecode failed (exit 3): bad table",
      (1, "dmidecode failed (exit 3): bad table")),
     # lspci's decode of the port, each field it checks.
