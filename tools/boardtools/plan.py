@@ -5,7 +5,7 @@ that gets no record gets none, and a warning for two records with one ID.
 
 This is a model written from the slot rules (slotrules.py) and from what
 QEMU does, not from the drivers' code, so that a fault on either side shows
-as a disagreement when a boot is held to its plan (compare). A board in,
+as a disagreement when a boot is held to its plan (compare.py). A board in,
 records out: nothing here touches a file or a process.
 """
 
@@ -269,42 +269,3 @@ def report(slot_plan):
             f"  {port_name(item.port)}: {item.reason}\n" for item in slot_plan.unpublished)
     text += f"Modelled: {EMULATOR_NOTE}\n"
     return text
-
-
-# --- A boot held to its plan ---------------------------------------------------
-
-def record_fields(lines):
-    """(field, value) pairs of a record's lines, the characteristics joined
-    into one field."""
-    fields = []
-    for line in lines[1:]:
-        name, colon, value = line.partition(":")
-        if colon and name != "Characteristics":
-            fields.append((name, value.strip()))
-        elif name == "Characteristics":
-            fields.append(("Characteristics", []))
-        elif fields and isinstance(fields[-1][1], list):
-            fields[-1][1].append(line.strip())
-        else:
-            fields.append((line.strip(), ""))
-    return [(name, ", ".join(value) if isinstance(value, list) else value) for name, value in fields]
-
-
-def compare(slot_plan, published):
-    """Failures, each naming the port, the field, the planned and the
-    published value; published is the Type9Record list read from type9.txt."""
-    failures = []
-    for record, found in zip(slot_plan.records, published):
-        planned, have = dict(record_fields(record.lines())), dict(record_fields(found.lines))
-        where = f"{port_name(record.port)}, {record.designation}"
-        for name in list(planned) + [name for name in have if name not in planned]:
-            if planned.get(name) != have.get(name):
-                failures.append(f"{where}: {name} planned '{planned.get(name, '(none)')}', "
-                                f"published '{have.get(name, '(none)')}'")
-    for record in slot_plan.records[len(published):]:
-        failures.append(f"{port_name(record.port)}, {record.designation}: planned, "
-                        f"but not published")
-    for number, found in enumerate(published[len(slot_plan.records):],
-                                   start=len(slot_plan.records) + 1):
-        failures.append(f"published record {number}, {found.name}: not in the plan")
-    return failures

@@ -91,14 +91,6 @@ def dispatch_report(console):
     return text, failures
 
 
-def plan_report(failures, planned):
-    """The line on the boot's agreement with its plan."""
-    if failures:
-        return f"Agreement with the plan (plan-type9.txt): {len(failures)} difference(s)\n"
-    return (f"Agreement with the plan (plan-type9.txt): the {planned} published record(s) "
-            f"equal the planned ones, field for field\n")
-
-
 def load_statuses(text):
     """The shell's report for each image it loaded, by file name."""
     statuses = {}
@@ -177,6 +169,14 @@ def table_text(rows):
                    for row in rows)
 
 
+def records_text(type9):
+    """The records of dmidecode's text as the report prints them."""
+    records = type9_records(type9)
+    if not records:
+        return "  (no Type 9 record)\n"
+    return "\n\n".join(record.text for record in records) + "\n"
+
+
 def summary(out, failures, extra=""):
     """The report printed after a run: the slot table, then each channel."""
     def read(name):
@@ -188,14 +188,11 @@ def summary(out, failures, extra=""):
         body = "".join(f"  {line}\n" for line in read(name).splitlines()) or "  (nothing)\n"
         return f"{title} ({name}):\n{body}"
 
-    records = type9_records(read("type9.txt"))
     text = "System slots (dmidecode -t 9):\n"
     if not (out / "type9.txt").exists():
         text += "  (not read: the run failed before the records were read)\n"
-    elif records:
-        text += "\n\n".join(record.text for record in records) + "\n"
     else:
-        text += "  (no Type 9 record)\n"
+        text += records_text(read("type9.txt"))
     text += section("The way the drivers ran", "way.txt")
     if (out / "loads.txt").exists():
         text += section("Image loads", "loads.txt")

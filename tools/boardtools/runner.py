@@ -9,11 +9,10 @@ command line kept in scratch/qemu-command.txt still works after the move.
 """
 
 import shutil
-import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import channels, deps, folders, layout, linux, osview, plan, qemu, results
+from . import channels, compare, deps, folders, layout, linux, osview, plan, qemu, results, smbios
 
 WAY_DISPATCHED = "as shipped: the DXE core dispatched the drivers from the flash image\n"
 WAY_FROM_SHELL = "from the shell: loaded after PCI enumeration, from the boot disk\n"
@@ -191,18 +190,14 @@ def _collect(run, folder, exit_code, cmos_files):
     # would show fewer records than the drivers published.
     if boot_failure is not None:
         return failures, ""
-    if (folder / "smbios.bin").stat().st_size == 0:
-        failures.append("no SMBIOS table was dumped")
+    try:
+        type9, _, table_failures, report = compare.check_dump(
+            run.board, run.slots, folder / "smbios.bin", compare.planned_view(run.board, run.slots))
+    except smbios.DumpError as error:
+        failures.append(f"smbios.bin, the SMBIOS table the probe dumped: {error.reason}")
         return failures, ""
-    decode = subprocess.run(["dmidecode", "--from-dump", "smbios.bin", "-t", "9"],
-                            capture_output=True, text=True, cwd=folder)
-    (folder / "type9.txt").write_text(decode.stdout)
-    if decode.returncode != 0:
-        failures.append(f"dmidecode failed: {decode.stderr.strip()}")
-
-    plan_failures = plan.compare(run.slots, results.type9_records(decode.stdout))
-    failures += plan_failures
-    report = results.plan_report(plan_failures, len(run.slots.records))
+    (folder / "type9.txt").write_text(type9)
+    failures += table_failures
     if run.with_os:
         (folder / "os-init.log").touch()
         os_report, os_failures = osview.write_results(folder, folder / "os-init.log",

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools import layout, plan, qemu, results
+from boardtools import compare, layout, plan, qemu, results
 from boardtools.board import BoardError, parse_board, read_board
 from tests.support import ROOT, naming_cases
 from tests.test_runner import RunFixture, qemu_that
@@ -39,7 +39,8 @@ class ExpectedFoldersTest(unittest.TestCase):
                 layout.plan_machine(board)
                 slots = plan.plan_slots(board)
                 expected = results.type9_records((EXPECTED / name / "type9.txt").read_text())
-                self.assertEqual(plan.compare(slots, expected), [])
+                self.assertEqual(compare.compare(slots, expected, board,
+                                                 compare.planned_view(board, slots)), [])
                 # plan-type9.txt reads back as the same records.
                 self.assertEqual([record.lines for record in
                                   results.type9_records(plan.type9_text(slots))],
@@ -274,42 +275,6 @@ class DuplicateIdRunTest(RunFixture):
         self.assertEqual(status, 1)   # the boot's failure, not the warning's
         self.assertIn(warning + "\n", stdout)
         self.assertLess(stdout.index(warning), stdout.index("FAILED:"))
-
-
-class CompareTest(unittest.TestCase):
-    def setUp(self):
-        self.slots = planned(one_port("device = 2\nslot = 1\ncard = \"nvme\"")
-                             + one_port("device = 3\nslot = 2\nwidth = 8"))
-        self.text = plan.type9_text(self.slots)
-
-    def test_a_matching_table_passes(self):
-        self.assertEqual(plan.compare(self.slots, results.type9_records(self.text)), [])
-
-    def test_each_difference_names_port_field_and_values(self):
-        cases = [
-            ("Data Bus Width: 8", "Data Bus Width: 0",
-             "port 2 (00:03.0), Slot 2: Data Bus Width planned '8', published '0'"),
-            ("\t\tHot-plug devices are supported\n\tBus Address: 0000:01", "\tBus Address: 0000:01",
-             "port 1 (00:02.0), Slot 1: Characteristics planned '3.3 V is provided, PME signal is "
-             "supported, Hot-plug devices are supported', published '3.3 V is provided, PME signal "
-             "is supported'"),
-            ("Designation: Slot 2", "Designation: HDDBAY 2",
-             "port 2 (00:03.0), Slot 2: Designation planned 'Slot 2', published 'HDDBAY 2'"),
-            ("Type: x8", "Type: x16",
-             "port 2 (00:03.0), Slot 2: Type planned 'x8 PCI Express', published 'x16 PCI Express'"),
-        ]
-        for old, new, message in cases:
-            with self.subTest(message=message):
-                self.assertIn(old, self.text)
-                published = results.type9_records(self.text.replace(old, new, 1))
-                self.assertEqual(plan.compare(self.slots, published), [message])
-
-    def test_missing_and_extra_records(self):
-        published = results.type9_records(self.text)
-        self.assertEqual(plan.compare(self.slots, published[:1]),
-                         ["port 2 (00:03.0), Slot 2: planned, but not published"])
-        self.assertEqual(plan.compare(self.slots, published + published[:1]),
-                         ["published record 3, Slot 1 (ID 1): not in the plan"])
 
 
 if __name__ == "__main__":

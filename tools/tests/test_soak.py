@@ -1,5 +1,6 @@
 """The soak command's pieces that need no QEMU: seed ranges, the failure
-line it shows per seed, and --generate's board file."""
+line it shows per seed, seeds counted with a stand-in for boot-board, and
+--generate's board file."""
 
 import contextlib
 import io
@@ -7,6 +8,7 @@ import tempfile
 import time
 import unittest
 from pathlib import Path
+from unittest import mock
 
 from boardtools import cli, folders, soak
 
@@ -41,6 +43,39 @@ class SeedsTest(unittest.TestCase):
                          "port 3 (00:04.0), Slot 3: ID planned '3', published '4'")
         self.assertEqual(soak.first_failure("boot-board: the build failed\n"),
                          "boot-board: the build failed")
+
+
+# A stand-in for boot-board: seed 2 fails with a report, seed 3 with a
+# refusal on its standard error (exit 2), the others pass.
+BOOT_BOARD = """import sys
+seed = sys.argv[sys.argv.index("--generate") + 1]
+if seed == "2":
+    print("System slots:\\nFAILED:\\n  port 1 (00:02.0), Slot 1: ID planned '1', published '2'")
+    sys.exit(1)
+if seed == "3":
+    print("boot-board: bad", file=sys.stderr)
+    sys.exit(2)
+print("Results in x")
+"""
+
+
+class SoakCountTest(unittest.TestCase):
+    def test_a_failing_seed_counts_as_failed(self):
+        with tempfile.TemporaryDirectory() as folder:
+            stand_in = Path(folder) / "boot-board"
+            stand_in.write_text(BOOT_BOARD)
+            stdout = io.StringIO()
+            with mock.patch.object(soak, "BOOT_BOARD", stand_in), \
+                    mock.patch.object(soak, "SOAK_FOLDER", Path(folder) / "soak"), \
+                    contextlib.redirect_stdout(stdout):
+                status = soak.main(["--seeds", "1-4", "--no-build"])
+            lines = stdout.getvalue().splitlines()
+        self.assertEqual(status, 1)
+        self.assertEqual([line.split(" (")[0] for line in lines if line.startswith("seed ")],
+                         ["seed 1: passed", "seed 2: FAILED", "seed 3: FAILED", "seed 4: passed"])
+        self.assertIn("seed 2: FAILED (exit 1, ", stdout.getvalue())
+        self.assertIn("port 1 (00:02.0), Slot 1: ID planned '1', published '2'", stdout.getvalue())
+        self.assertTrue(lines[-1].startswith("Seeds run: 4, passed: 2, failed: 2 (2, 3); wall time"))
 
 
 class GeneratedBoardTest(unittest.TestCase):

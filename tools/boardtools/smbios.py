@@ -1,0 +1,187 @@
+"""An SMBIOS table dump as `dmidecode --dump-bin` writes it (and as the
+emulator's SmbiosDump probe writes smbios.bin): the entry point at offset 0,
+its table address rewritten to 32, and the table there.
+
+The dump is checked here, from its entry point and the table's length,
+before dmidecode decodes it: dmidecode 3.4 exits 0 on a file of 32 bytes or
+more that holds no entry point, and on a dump cut in half (it warns on its
+standard error and decodes what is left). Then `dmidecode --from-dump FILE
+-t 9` decodes the System Slots records: a reader nobody here wrote.
+"""
+
+import struct
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+# SMBIOS 2.1 to 2.8 entry point, "_SM_" (32-bit table address). Its last 15
+# bytes, from "_DMI_", are the intermediate entry point with its own checksum.
+ENTRY_POINT_2 = struct.Struct("<4sBBBBHB5s5sBHIHB")
+assert ENTRY_POINT_2.size == 0x1F
+ENTRY_POINT_2_ANCHOR = b"_SM_"
+INTERMEDIATE_OFFSET = 0x10
+INTERMEDIATE_ANCHOR = b"_DMI_"
+# The legacy DMI entry point, "_DMI_" alone: the intermediate one's layout.
+LEGACY_ENTRY_POINT = struct.Struct("<5sBHIHB")
+assert LEGACY_ENTRY_POINT.size == 0x0F
+assert INTERMEDIATE_OFFSET + LEGACY_ENTRY_POINT.size == ENTRY_POINT_2.size
+# SMBIOS 3.x entry point, "_SM3_" (64-bit table address; the length it
+# gives is the table's maximum size, the table ends at its end-of-table
+# structure).
+ENTRY_POINT_3 = struct.Struct("<5sBBBBBBBIQ")
+assert ENTRY_POINT_3.size == 0x18
+ENTRY_POINT_3_ANCHOR = b"_SM3_"
+
+# Every structure opens with its type, its formatted length and its handle,
+# and ends with its string set, closed by two zero bytes.
+STRUCTURE_HEADER = struct.Struct("<BBH")
+assert STRUCTURE_HEADER.size == 4
+END_OF_TABLE = 127
+SYSTEM_SLOTS = 9
+
+DMIDECODE = ("dmidecode",)
+HOW_TO_DUMP = "write one with dmidecode --dump-bin FILE"
+
+
+class DumpError(Exception):
+    """A file that is not a whole SMBIOS dump; the message says what was
+    found, reason says it without the file's name."""
+
+    def __init__(self, message, reason=None):
+        super().__init__(message)
+        self.reason = reason or message
+
+
+@dataclass(frozen=True)
+class Structure:
+    type: int
+    handle: int
+    offset: int      # in the dump file
+    length: int      # formatted area
+    end: int         # after the string set's closing zeros
+
+
+@dataclass(frozen=True)
+class Dump:
+    version: str     # "2.8", "3.0", ... ("DMI 2.0" for a legacy entry point)
+    anchor: bytes
+    table_offset: int
+    table_length: int       # for 3.x, up to and including the end-of-table structure
+    structures: tuple       # Structure, in table order
+
+    def of_type(self, number):
+        return [structure for structure in self.structures if structure.type == number]
+
+
+def _checksum(data):
+    """The byte that would make data sum to zero with it left out as 0."""
+    return -sum(data) & 0xFF
+
+
+def _check_sum(data, checksum_offset, what):
+    if sum(data) & 0xFF:
+        found = data[checksum_offset]
+        expected = _checksum(data[:checksum_offset] + b"\0" + data[checksum_offset + 1:])
+        raise DumpError(f"{what} checksum {found:02X}h, expected {expected:02X}h")
+
+
+def _entry_point(data):
+    """(version, anchor, table address, table length, whether the length is
+    a maximum) from the entry point at offset 0."""
+    if data.startswith(ENTRY_POINT_3_ANCHOR):
+        if len(data) < ENTRY_POINT_3.size:
+            raise DumpError(f"cut short: {len(data)} bytes, less than the "
+                            f"{ENTRY_POINT_3.size}-byte _SM3_ entry point")
+        (_, _, length, major, minor, _, _, _, maximum, address) = ENTRY_POINT_3.unpack_from(data)
+        if not ENTRY_POINT_3.size <= length <= len(data):
+            raise DumpError(f"the _SM3_ entry point gives its length as {length}")
+        _check_sum(data[:length], 5, "_SM3_ entry point")
+        return f"{major}.{minor}", ENTRY_POINT_3_ANCHOR, address, maximum, True
+    if data.startswith(ENTRY_POINT_2_ANCHOR):
+        if len(data) < ENTRY_POINT_2.size:
+            raise DumpError(f"cut short: {len(data)} bytes, less than the "
+                            f"{ENTRY_POINT_2.size}-byte _SM_ entry point")
+        (_, _, length, major, minor, _, _, _, anchor, _, table_length, address, _,
+         _) = ENTRY_POINT_2.unpack_from(data)
+        # SMBIOS 2.1 gave 0x1E here for the same 31 bytes.
+        if length not in (ENTRY_POINT_2.size, ENTRY_POINT_2.size - 1):
+            raise DumpError(f"the _SM_ entry point gives its length as {length}, "
+                            f"not {ENTRY_POINT_2.size}")
+        _check_sum(data[:length], 4, "_SM_ entry point")
+        if anchor != INTERMEDIATE_ANCHOR:
+            raise DumpError(f"the _SM_ entry point has {anchor!r} at offset "
+                            f"{INTERMEDIATE_OFFSET}, not {INTERMEDIATE_ANCHOR!r}")
+        _check_sum(data[INTERMEDIATE_OFFSET:ENTRY_POINT_2.size], 5, "intermediate entry point")
+        return f"{major}.{minor}", ENTRY_POINT_2_ANCHOR, address, table_length, False
+    if data.startswith(INTERMEDIATE_ANCHOR):
+        if len(data) < LEGACY_ENTRY_POINT.size:
+            raise DumpError(f"cut short: {len(data)} bytes, less than the "
+                            f"{LEGACY_ENTRY_POINT.size}-byte _DMI_ entry point")
+        (_, _, table_length, address, _, revision) = LEGACY_ENTRY_POINT.unpack_from(data)
+        _check_sum(data[:LEGACY_ENTRY_POINT.size], 5, "_DMI_ entry point")
+        return f"DMI {revision >> 4}.{revision & 0xF}", INTERMEDIATE_ANCHOR, address, table_length, False
+    raise DumpError(f"not an SMBIOS dump: it starts with {data[:5].hex(' ') or 'nothing'}, "
+                    f"not an entry point (_SM_, _SM3_ or _DMI_)")
+
+
+def read_dump(data):
+    """The Dump of a dump file's bytes; DumpError for anything that is not a
+    whole dump."""
+    if not data:
+        raise DumpError(f"empty: no SMBIOS table ({HOW_TO_DUMP})")
+    version, anchor, address, length, maximum = _entry_point(data)
+    if not 0 < address < len(data):
+        raise DumpError(f"the table address {address:X}h is outside the file ({len(data)} bytes): "
+                        f"an entry point read from memory, not a dump ({HOW_TO_DUMP})")
+    end = address + length
+    if end > len(data) and not maximum:
+        raise DumpError(f"cut short: the entry point gives a {length}-byte table at offset "
+                        f"{address}, but the file ends {end - len(data)} bytes before its end")
+    end = min(end, len(data))
+    structures = []
+    offset = address
+    while True:
+        if offset + STRUCTURE_HEADER.size > end:
+            if maximum or offset < end:
+                raise DumpError(f"cut short: the table ends inside structure {len(structures) + 1}, "
+                                f"at offset {offset} (no end-of-table structure before "
+                                f"offset {end})")
+            break
+        kind, formatted, handle = STRUCTURE_HEADER.unpack_from(data, offset)
+        if formatted < STRUCTURE_HEADER.size:
+            raise DumpError(f"structure {len(structures) + 1} (type {kind} at offset {offset}) "
+                            f"gives its length as {formatted}")
+        strings = data.find(b"\0\0", offset + formatted, end)
+        if strings < 0:
+            raise DumpError(f"cut short: structure {len(structures) + 1} (type {kind} at offset "
+                            f"{offset}) runs past the table's end at offset {end}")
+        structures.append(Structure(kind, handle, offset, formatted, strings + 2))
+        offset = strings + 2
+        if kind == END_OF_TABLE:
+            break
+    return Dump(version, anchor, address, offset - address, tuple(structures))
+
+
+def read_dump_file(path):
+    """read_dump of a file; DumpError names the file, also for one that
+    cannot be read."""
+    path = Path(path)
+    try:
+        return read_dump(path.read_bytes())
+    except OSError as error:
+        raise DumpError(f"{path}: {error.strerror}", error.strerror) from None
+    except DumpError as error:
+        raise DumpError(f"{path}: {error}", str(error)) from None
+
+
+def decode_type9(path, cwd=None):
+    """(dmidecode's text of the System Slots records, a failure or None)."""
+    try:
+        decode = subprocess.run([*DMIDECODE, "--from-dump", str(path), "-t", str(SYSTEM_SLOTS)],
+                                capture_output=True, text=True, cwd=cwd)
+    except FileNotFoundError:
+        return "", f"{DMIDECODE[0]} is not installed (tools/install-deps installs it)"
+    if decode.returncode != 0:
+        return decode.stdout, (f"dmidecode failed (exit {decode.returncode}): "
+                               f"{decode.stderr.strip() or 'no message'}")
+    return decode.stdout, None
