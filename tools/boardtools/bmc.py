@@ -159,10 +159,14 @@ def parse_boot_flags(text):
     return BootFlags(data=data, valid=valid, cmos_clear="- CMOS Clear" in lines)
 
 
-def run_ipmitool(bmc, request, timeout=IPMITOOL_TIMEOUT_SECONDS):
-    """Runs ipmitool against the BMC; its standard output, or BmcError."""
+def _require_running(bmc):
     if not bmc.running:
         raise BmcError("the BMC is not running ([bmc] running = false)")
+
+
+def run_ipmitool(bmc, request, timeout=IPMITOOL_TIMEOUT_SECONDS):
+    """Runs ipmitool against the BMC; its standard output, or BmcError."""
+    _require_running(bmc)
     command = ipmitool_command(bmc, request)
     name = "ipmitool " + " ".join(request)
     try:
@@ -182,6 +186,7 @@ def run_ipmitool(bmc, request, timeout=IPMITOOL_TIMEOUT_SECONDS):
 def request_clear(bmc, results):
     """Asks for a CMOS clear as an operator would, after writing the
     command to scratch/ipmitool-command.txt."""
+    _require_running(bmc)
     write_request_command(bmc, results)
     run_ipmitool(bmc, CLEAR_REQUEST)
 
@@ -235,9 +240,14 @@ def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def _last_line(path):
-    lines = [line for line in path.read_text(errors="replace").splitlines() if line.strip()]
-    return lines[-1].strip() if lines else "it printed nothing"
+# ipmi_sim's banner; its buffered standard output lands after the error.
+BANNER = "IPMI Simulator version"
+
+
+def _what_it_said(path):
+    lines = [line.strip() for line in path.read_text(errors="replace").splitlines()
+             if line.strip() and not line.startswith(BANNER)]
+    return lines[0] if lines else "it printed nothing"
 
 
 def _wait_until_answering(bmc, process, log_path, timeout):
@@ -245,7 +255,7 @@ def _wait_until_answering(bmc, process, log_path, timeout):
     while True:
         if process.poll() is not None:
             raise BmcError(f"ipmi_sim exited ({process.returncode}) at start: "
-                           f"{_last_line(log_path)} (see {log_path})")
+                           f"{_what_it_said(log_path)} (see {log_path})")
         probe = subprocess.run(ipmitool_command(bmc, PROBE), stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=timeout)
         if probe.returncode == 0:
