@@ -140,23 +140,31 @@ def write_request_command(bmc, results):
     return path
 
 
-_DATA_LINE = re.compile(r"^Boot parameter data: ([0-9a-fA-F]+)\s*$", re.MULTILINE)
+_DATA_LINE = re.compile(r"^Boot parameter data: ([0-9a-fA-F]{10})\s*$", re.MULTILINE)
+# Parameter 5: data 1 bit 7 "boot flags valid", data 2 bit 7 "CMOS clear".
+VALID_BIT, CMOS_CLEAR_BIT = 0x80, 0x80
 
 
 def parse_boot_flags(text):
-    """BootFlags from `ipmitool chassis bootparam get 5` text; BmcError
-    when it holds no parameter 5 data."""
+    """BootFlags from `ipmitool chassis bootparam get 5` text, as ipmitool's
+    words say them; BmcError when it holds no parameter 5 data, or when its
+    words disagree with its data bytes."""
     match = _DATA_LINE.search(text)
-    if not match or len(match.group(1)) != 10:
+    if not match:
         raise BmcError("ipmitool's answer to bootparam get 5 has no 5-byte "
                        "\"Boot parameter data\" line")
     data = bytes.fromhex(match.group(1))
-    lines = [line.strip() for line in text.splitlines()]
+    lines = {line.strip() for line in text.splitlines()}
     valid = "- Boot Flag Valid" in lines
+    flags = BootFlags(data=data, valid=valid, cmos_clear="- CMOS Clear" in lines)
     if valid == ("- Boot Flag Invalid" in lines):
         raise BmcError("ipmitool's answer to bootparam get 5 says neither "
                        "\"Boot Flag Valid\" nor \"Boot Flag Invalid\"")
-    return BootFlags(data=data, valid=valid, cmos_clear="- CMOS Clear" in lines)
+    if (flags.valid, flags.cmos_clear) != (bool(data[0] & VALID_BIT),
+                                           bool(data[1] & CMOS_CLEAR_BIT)):
+        raise BmcError(f"ipmitool's answer to bootparam get 5 disagrees with its own data "
+                       f"{data.hex()}: valid {flags.valid}, CMOS clear {flags.cmos_clear}")
+    return flags
 
 
 def _require_running(bmc):
