@@ -306,15 +306,18 @@ def served(bmc, log_path, timeout=START_TIMEOUT_SECONDS):
     ipmitool before the with-block begins and stopped when it ends, on every
     way out. Entered again with the same bmc, it is a restart that keeps the
     state folder. BmcError when it does not start."""
-    with open(log_path, "ab") as log:
-        process = subprocess.Popen(ipmi_sim_command(bmc), stdin=subprocess.DEVNULL, stdout=log,
-                                   stderr=subprocess.STDOUT, preexec_fn=_die_with_parent,
-                                   start_new_session=True)
+    process = None
     try:
+        with open(log_path, "ab") as log:
+            # Its own session: a Ctrl-C reaches the tool, whose unwinding stops it.
+            process = subprocess.Popen(ipmi_sim_command(bmc), stdin=subprocess.DEVNULL,
+                                       stdout=log, stderr=subprocess.STDOUT,
+                                       preexec_fn=_die_with_parent, start_new_session=True)
         _wait_until_answering(bmc, process, Path(log_path), timeout)
         yield bmc
     finally:
-        _stop(process)
+        if process is not None:
+            _stop(process)
 
 
 @contextlib.contextmanager

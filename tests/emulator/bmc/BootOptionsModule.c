@@ -256,26 +256,27 @@ get_boot_options(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
   *rdata_len = 3 + parameter_length[parameter];
 }
 
-/* Entry points ipmi_sim looks up by name (ipmi_lan(5), "loadlib"). */
-int ipmi_sim_module_print_version(sys_data_t *sys, char *initstr);
-int ipmi_sim_module_init(sys_data_t *sys, const char *initstr);
+/* Entry points ipmi_sim looks up by name, as ipmi_lan(5) gives them under
+   "loadlib": OpenIPMI's headers do not declare them. */
+int ipmi_sim_module_print_version(sys_data_t *sys, char *arguments);
+int ipmi_sim_module_init(sys_data_t *sys, char *arguments);
 int ipmi_sim_module_post_init(sys_data_t *sys);
 
 int
-ipmi_sim_module_print_version(sys_data_t *sys, char *initstr)
+ipmi_sim_module_print_version(sys_data_t *sys, char *arguments)
 {
   (void) sys;
-  (void) initstr;
+  (void) arguments;
   printf("boot options module 1.0\n");
   return 0;
 }
 
 int
-ipmi_sim_module_init(sys_data_t *sys, const char *initstr)
+ipmi_sim_module_init(sys_data_t *sys, char *arguments)
 {
   int error;
 
-  (void) initstr;
+  (void) arguments;
   bmc = sys;
   error = ipmi_emu_register_cmd_handler(IPMI_CHASSIS_NETFN, IPMI_SET_SYSTEM_BOOT_OPTIONS_CMD,
                                         set_boot_options, NULL);
