@@ -7,7 +7,8 @@ Only served() starts a process; the rest are functions of their inputs.
 
     with bmc.attached(scratch, results / "bmc.log", running=True) as machine_bmc:
         bmc.request_clear(machine_bmc, results)        # before the power-on
-        before = bmc.read_boot_flags(machine_bmc)
+        text = bmc.read_boot_flags(machine_bmc)          # bmc-before.txt
+        asks = bmc.parse_boot_flags(text).asks_for_clear
         ... QEMU with bmc.qemu_arguments(machine_bmc) ...
 """
 
@@ -56,6 +57,7 @@ PROBE = ("-N", "1", "-R", "1", "raw", "0x06", "0x01")
 START_TIMEOUT_SECONDS = 10
 IPMITOOL_TIMEOUT_SECONDS = 20
 STOP_TIMEOUT_SECONDS = 3
+PROBE_TIMEOUT_SECONDS = 5
 
 # The BMC at 0x20 with the chassis device; the module answers the boot options.
 EMU_TEXT = """\
@@ -229,6 +231,9 @@ def _write_private(path, text):
 
 def write_files(bmc, module):
     """The password, config and emu files and the state folder in scratch."""
+    if '"' in str(module):
+        raise BmcError(f"the module path {module} holds a quote, which ipmi_sim's "
+                       f"loadlib line cannot carry")
     password = secrets.token_hex(PASSWORD_BYTES)
     _write_private(bmc.password_file, password)
     _write_private(bmc.scratch / CONFIG_FILE, config_text(bmc, password, module))
@@ -252,22 +257,28 @@ def _die_with_parent():
 BANNER = "IPMI Simulator version"
 
 
-def _what_it_said(path):
-    lines = [line.strip() for line in path.read_text(errors="replace").splitlines()
+def _what_it_said(path, offset):
+    with open(path, "rb") as log:
+        log.seek(offset)
+        text = log.read().decode(errors="replace")
+    lines = [line.strip() for line in text.splitlines()
              if line.strip() and not line.startswith(BANNER)]
     return lines[0] if lines else "it printed nothing"
 
 
-def _wait_until_answering(bmc, process, log_path, timeout):
+def _wait_until_answering(bmc, process, log_path, log_offset, timeout):
     deadline = time.monotonic() + timeout
     while True:
         if process.poll() is not None:
             raise BmcError(f"ipmi_sim exited ({process.returncode}) at start: "
-                           f"{_what_it_said(log_path)} (see {log_path})")
-        probe = subprocess.run(ipmitool_command(bmc, PROBE), stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=timeout)
-        if probe.returncode == 0:
-            return
+                           f"{_what_it_said(log_path, log_offset)} (see {log_path})")
+        try:
+            probe = subprocess.run(ipmitool_command(bmc, PROBE), stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=PROBE_TIMEOUT_SECONDS)
+            if probe.returncode == 0:
+                return
+        except subprocess.TimeoutExpired:
+            pass
         if time.monotonic() > deadline:
             raise BmcError(f"ipmi_sim did not answer on {HOST}:{bmc.lan_port} within "
                            f"{timeout} s (see {log_path})")
@@ -309,11 +320,12 @@ def served(bmc, log_path, timeout=START_TIMEOUT_SECONDS):
     process = None
     try:
         with open(log_path, "ab") as log:
+            log_offset = log.tell()
             # Its own session: a Ctrl-C reaches the tool, whose unwinding stops it.
             process = subprocess.Popen(ipmi_sim_command(bmc), stdin=subprocess.DEVNULL,
                                        stdout=log, stderr=subprocess.STDOUT,
                                        preexec_fn=_die_with_parent, start_new_session=True)
-        _wait_until_answering(bmc, process, Path(log_path), timeout)
+        _wait_until_answering(bmc, process, Path(log_path), log_offset, timeout)
         yield bmc
     finally:
         if process is not None:
