@@ -18,10 +18,11 @@ LINK_WIDTHS = (1, 2, 4, 8, 12, 16, 32)
 CARDS = ("nvme", "virtio-blk", "nic")
 
 BOARD_KEYS = ("debug_gate", "cmos_clear", "cmos_clear_guid", "i2c_master", "topology", "port",
-              "expander")
+              "expander", "bmc")
 PORT_KEYS = ("bus", "device", "function", "slot", "width", "hotplug", "card", "port_type",
              "in_topology", "present", "designation")
 EXPANDER_KEYS = ("op", "address", "register", "value")
+BMC_KEYS = ("clear_cmos", "running")
 
 
 class BoardError(Exception):
@@ -79,6 +80,12 @@ class ExpanderOperation:
 
 
 @dataclass
+class BmcSettings:
+    clear_cmos: bool = False   # the operator asks for a CMOS clear through ipmitool
+    running: bool = True       # false: the KCS interface with no ipmi_sim behind it
+
+
+@dataclass
 class Board:
     name: str
     file: str | None = None   # where it was read from, for messages
@@ -89,6 +96,7 @@ class Board:
     topology: bool = True
     ports: list[Port] = field(default_factory=list)
     expander: list[ExpanderOperation] = field(default_factory=list)
+    bmc: BmcSettings | None = None   # absent: no BMC attached
 
 
 class _Table:
@@ -183,6 +191,12 @@ def check_board(data, path):
             raise top.error(f"cmos_clear_guid is not a GUID: {data['cmos_clear_guid']!r}",
                             "cmos_clear_guid")
 
+    if "bmc" in data:
+        board.bmc = _bmc(_Table(data["bmc"], path, "bmc"))
+        if board.cmos_clear is not None:
+            raise top.error("[bmc] and cmos_clear are two ways to ask for the same CMOS clear: "
+                            "keep one ([bmc] clear_cmos = true, or cmos_clear)", "cmos_clear")
+
     for number, table in enumerate(_array(top, "port"), start=1):
         board.ports.append(_port(_Table(table, path, "port", number, _address(table)), number))
     for number, table in enumerate(_array(top, "expander"), start=1):
@@ -225,6 +239,12 @@ def _port(table, number):
         in_topology=table.boolean("in_topology", True),
         present=table.boolean("present", True),
         designation=table.text("designation", None))
+
+
+def _bmc(table):
+    table.check_keys(BMC_KEYS)
+    return BmcSettings(clear_cmos=table.boolean("clear_cmos", False),
+                       running=table.boolean("running", True))
 
 
 def _expander(table):

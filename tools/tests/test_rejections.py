@@ -16,7 +16,7 @@ CASES = [
     # The file itself.
     ("debug_gate = ", "Invalid value (at end of document)"),
     ("colour = 1\n", "unknown key colour (known: debug_gate, cmos_clear, cmos_clear_guid, "
-                     "i2c_master, topology, port, expander)"),
+                     "i2c_master, topology, port, expander, bmc)"),
     ("debug_gate = 1\n", "debug_gate must be true or false, not 1"),
     ("i2c_master = \"yes\"\n", "i2c_master must be true or false, not 'yes'"),
     ("topology = 0\n", "topology must be true or false, not 0"),
@@ -25,6 +25,18 @@ CASES = [
     ("cmos_clear = [1, 256]\n", "cmos_clear must be an integer from 0 to 0xff, not 256"),
     ("cmos_clear_guid = \"675B8766\"\n", "cmos_clear_guid is not a GUID: '675B8766'"),
     ("port = 3\n", "port must be an array of tables ([[port]])"),
+    # The BMC.
+    ("bmc = true\n", "bmc: expected a table"),
+    ("[[bmc]]\n", "bmc: expected a table"),
+    ("[bmc]\nclear = true\n", "bmc: unknown key clear (known: clear_cmos, running)"),
+    ("[bmc]\nclear_cmos = 1\n", "bmc: clear_cmos must be true or false, not 1"),
+    ("[bmc]\nrunning = \"no\"\n", "bmc: running must be true or false, not 'no'"),
+    ("cmos_clear = [1]\n[bmc]\nclear_cmos = true\n",
+     "[bmc] and cmos_clear are two ways to ask for the same CMOS clear: keep one "
+     "([bmc] clear_cmos = true, or cmos_clear)"),
+    ("cmos_clear = [0]\n[bmc]\n",
+     "[bmc] and cmos_clear are two ways to ask for the same CMOS clear: keep one "
+     "([bmc] clear_cmos = true, or cmos_clear)"),
     # Ports.
     ("port = [3]\n", "port 1: expected a table"),
     (ports("bus = 1"), "port 1: device is required"),

@@ -1,0 +1,299 @@
+/*
+ * Boot options for ipmi_sim: Set and Get System Boot Options (chassis
+ * netfn 0x00, commands 0x08 and 0x09) for parameters 0 to 7 as IPMI 2.0
+ * defines them, every data byte kept, and parameters 1 to 7 kept in the
+ * ipmi_sim state folder so a restart of the BMC keeps them.
+ *
+ * Loaded by a `loadlib "PATH/libipmi_boot_options.so"` line in the
+ * ipmi_sim config file; ipmi_sim calls the entry points below by name.
+ */
+
+#include <string.h>
+
+#include <OpenIPMI/ipmi_err.h>
+#include <OpenIPMI/ipmi_msgbits.h>
+#include <OpenIPMI/mcserv.h>
+#include <OpenIPMI/persist.h>
+
+/* Boot option parameter selectors (IPMI 2.0, Boot Option Parameters). */
+enum {
+  SET_IN_PROGRESS = 0,
+  SERVICE_PARTITION_SELECTOR = 1,
+  SERVICE_PARTITION_SCAN = 2,
+  VALID_BIT_CLEARING = 3,
+  BOOT_INFO_ACKNOWLEDGE = 4,
+  BOOT_FLAGS = 5,
+  BOOT_INITIATOR_INFO = 6,
+  BOOT_INITIATOR_MAILBOX = 7,
+  PARAMETER_COUNT = 8
+};
+
+/* Command-specific completion codes of Set/Get System Boot Options. */
+#define PARAMETER_NOT_SUPPORTED_CC 0x80
+#define SET_IN_PROGRESS_CLAIMED_CC 0x81
+
+#define PARAMETER_VERSION 0x01
+/* Byte 1 of a Set, byte 3 of a Get response: [7] invalid/locked, [6:0] selector. */
+#define PARAMETER_INVALID 0x80
+#define PARAMETER_SELECTOR_MASK 0x7F
+
+/* Parameter 0, data 1 [1:0]. */
+#define SET_COMPLETE 0x0
+#define SET_IN_PROGRESS_STATE 0x1
+#define COMMIT_WRITE 0x2
+#define SET_STATE_MASK 0x3
+
+/* The mailbox: IPMI asks for at least five 16-byte blocks. */
+#define MAILBOX_BLOCKS 5
+#define MAILBOX_BLOCK_SIZE 16
+
+/* The Get request: parameter selector, set selector, block selector. */
+#define GET_REQUEST_LENGTH 3
+
+/* The name of the persist file in STATEDIR/ipmi_sim/NAME/. */
+#define PERSIST_NAME "bootopts"
+
+typedef struct {
+  unsigned char invalid[PARAMETER_COUNT];   /* PARAMETER_INVALID or 0 */
+  unsigned char service_partition_selector;
+  unsigned char service_partition_scan;
+  unsigned char valid_bit_clearing;
+  unsigned char boot_info_acknowledge;      /* data 2; the write mask is not stored */
+  unsigned char boot_flags[5];
+  unsigned char boot_initiator_info[9];     /* channel, session ID, timestamp */
+  unsigned char mailbox[MAILBOX_BLOCKS][MAILBOX_BLOCK_SIZE];
+} boot_options_t;
+
+/* Parameter data bytes in a Set and in a Get response, by selector. */
+static const unsigned int parameter_length[PARAMETER_COUNT] = {
+  1, 1, 1, 1, 2, 5, 9, 1 + MAILBOX_BLOCK_SIZE
+};
+
+static sys_data_t *bmc;
+static boot_options_t options;
+/* Parameter 0 is volatile: every start of the BMC is "set complete". */
+static unsigned char set_state = SET_COMPLETE;
+
+/* The kept bytes of a simple parameter (1, 2, 3, 5, 6), or NULL. */
+static unsigned char *
+kept_bytes(boot_options_t *kept, unsigned int parameter)
+{
+  switch (parameter) {
+  case SERVICE_PARTITION_SELECTOR: return &kept->service_partition_selector;
+  case SERVICE_PARTITION_SCAN: return &kept->service_partition_scan;
+  case VALID_BIT_CLEARING: return &kept->valid_bit_clearing;
+  case BOOT_FLAGS: return kept->boot_flags;
+  case BOOT_INITIATOR_INFO: return kept->boot_initiator_info;
+  default: return NULL;
+  }
+}
+
+static void
+load_options(void)
+{
+  persist_t *file = read_persist(PERSIST_NAME);
+  void *data;
+  unsigned int length;
+
+  if (!file)
+    return;   /* a fresh state folder: every parameter zero */
+  if (read_persist_data(file, &data, &length, "options") == 0) {
+    if (length == sizeof(options))
+      memcpy(&options, data, sizeof(options));
+    else
+      bmc->log(bmc, SETUP_ERROR, NULL,
+               "boot options: %s holds %u bytes, expected %zu; starting from zeros",
+               PERSIST_NAME, length, sizeof(options));
+    free_persist_data(data);
+  }
+  free_persist(file);
+}
+
+static int
+save_options(const boot_options_t *kept)
+{
+  persist_t *file = alloc_persist(PERSIST_NAME);
+  int error;
+
+  if (!file)
+    return -1;
+  error = add_persist_data(file, (void *) kept, sizeof(*kept), "options");
+  if (!error)
+    error = write_persist(file);
+  free_persist(file);
+  if (error)
+    bmc->log(bmc, OS_ERROR, NULL, "boot options: cannot write %s: error %d",
+             PERSIST_NAME, error);
+  return error;
+}
+
+/* Set System Boot Options: request [selector, data...], response [cc]. */
+static void
+set_boot_options(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
+                 unsigned int *rdata_len, void *cb_data)
+{
+  boot_options_t next = options;
+  unsigned int parameter, length;
+  const unsigned char *data;
+
+  (void) mc;
+  (void) cb_data;
+  *rdata_len = 1;
+  if (msg->len < 1) {
+    rdata[0] = IPMI_REQUEST_DATA_LENGTH_INVALID_CC;
+    return;
+  }
+  parameter = msg->data[0] & PARAMETER_SELECTOR_MASK;
+  if (parameter >= PARAMETER_COUNT) {
+    rdata[0] = PARAMETER_NOT_SUPPORTED_CC;
+    return;
+  }
+  data = msg->data + 1;
+  length = msg->len - 1;
+  /* No data bytes: only the invalid/locked bit changes. */
+  if (length != 0 && length != parameter_length[parameter]) {
+    rdata[0] = IPMI_REQUEST_DATA_LENGTH_INVALID_CC;
+    return;
+  }
+
+  if (length != 0) {
+    switch (parameter) {
+    case SET_IN_PROGRESS:
+      switch (data[0] & SET_STATE_MASK) {
+      case SET_COMPLETE:
+        set_state = SET_COMPLETE;
+        break;
+      case SET_IN_PROGRESS_STATE:
+        if (set_state == SET_IN_PROGRESS_STATE) {
+          rdata[0] = SET_IN_PROGRESS_CLAIMED_CC;
+          return;
+        }
+        set_state = SET_IN_PROGRESS_STATE;
+        break;
+      case COMMIT_WRITE:
+        /* No rollback here: every write took effect when it was made. */
+        break;
+      default:
+        rdata[0] = IPMI_INVALID_DATA_FIELD_CC;
+        return;
+      }
+      break;
+    case BOOT_INFO_ACKNOWLEDGE:
+      /* data 1 is a write mask over data 2. */
+      next.boot_info_acknowledge =
+          (unsigned char) ((next.boot_info_acknowledge & ~data[0]) | (data[1] & data[0]));
+      break;
+    case BOOT_INITIATOR_MAILBOX:
+      if (data[0] >= MAILBOX_BLOCKS) {
+        rdata[0] = IPMI_PARAMETER_OUT_OF_RANGE_CC;
+        return;
+      }
+      memcpy(next.mailbox[data[0]], data + 1, MAILBOX_BLOCK_SIZE);
+      break;
+    default:
+      memcpy(kept_bytes(&next, parameter), data, length);
+      break;
+    }
+  }
+  next.invalid[parameter] = msg->data[0] & PARAMETER_INVALID;
+
+  if (memcmp(&next, &options, sizeof(next)) != 0) {
+    if (save_options(&next) != 0) {
+      rdata[0] = IPMI_UNKNOWN_ERR_CC;
+      return;
+    }
+    options = next;
+  }
+  rdata[0] = 0;
+}
+
+/* Get System Boot Options: request [selector, set, block], response
+   [cc, version, invalid | selector, data...]. */
+static void
+get_boot_options(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
+                 unsigned int *rdata_len, void *cb_data)
+{
+  unsigned int parameter, set;
+  unsigned char *data = rdata + 3;
+
+  (void) mc;
+  (void) cb_data;
+  *rdata_len = 1;
+  if (msg->len != GET_REQUEST_LENGTH) {
+    rdata[0] = IPMI_REQUEST_DATA_LENGTH_INVALID_CC;
+    return;
+  }
+  parameter = msg->data[0] & PARAMETER_SELECTOR_MASK;
+  set = msg->data[1];
+  if (parameter >= PARAMETER_COUNT) {
+    rdata[0] = PARAMETER_NOT_SUPPORTED_CC;
+    return;
+  }
+  if (parameter == BOOT_INITIATOR_MAILBOX && set >= MAILBOX_BLOCKS) {
+    rdata[0] = IPMI_PARAMETER_OUT_OF_RANGE_CC;
+    return;
+  }
+
+  switch (parameter) {
+  case SET_IN_PROGRESS:
+    data[0] = set_state;
+    break;
+  case BOOT_INFO_ACKNOWLEDGE:
+    data[0] = 0;   /* the write mask reads as 00 */
+    data[1] = options.boot_info_acknowledge;
+    break;
+  case BOOT_INITIATOR_MAILBOX:
+    data[0] = (unsigned char) set;
+    memcpy(data + 1, options.mailbox[set], MAILBOX_BLOCK_SIZE);
+    break;
+  default:
+    memcpy(data, kept_bytes(&options, parameter), parameter_length[parameter]);
+    break;
+  }
+  rdata[0] = 0;
+  rdata[1] = PARAMETER_VERSION;
+  rdata[2] = (unsigned char) (options.invalid[parameter] | parameter);
+  *rdata_len = 3 + parameter_length[parameter];
+}
+
+/* Entry points ipmi_sim looks up by name, as ipmi_lan(5) gives them under
+   "loadlib": OpenIPMI's headers do not declare them. */
+int ipmi_sim_module_print_version(sys_data_t *sys, char *arguments);
+int ipmi_sim_module_init(sys_data_t *sys, char *arguments);
+int ipmi_sim_module_post_init(sys_data_t *sys);
+
+int
+ipmi_sim_module_print_version(sys_data_t *sys, char *arguments)
+{
+  (void) sys;
+  (void) arguments;
+  printf("boot options module 1.0\n");
+  return 0;
+}
+
+int
+ipmi_sim_module_init(sys_data_t *sys, char *arguments)
+{
+  int error;
+
+  (void) arguments;
+  bmc = sys;
+  error = ipmi_emu_register_cmd_handler(IPMI_CHASSIS_NETFN, IPMI_SET_SYSTEM_BOOT_OPTIONS_CMD,
+                                        set_boot_options, NULL);
+  if (!error)
+    error = ipmi_emu_register_cmd_handler(IPMI_CHASSIS_NETFN, IPMI_GET_SYSTEM_BOOT_OPTIONS_CMD,
+                                          get_boot_options, NULL);
+  if (error)
+    sys->log(sys, SETUP_ERROR, NULL, "boot options: cannot register the chassis handlers: %d",
+             error);
+  return error;
+}
+
+/* The state folder is set up by now. */
+int
+ipmi_sim_module_post_init(sys_data_t *sys)
+{
+  (void) sys;
+  load_options();
+  return 0;
+}

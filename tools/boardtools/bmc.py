@@ -1,0 +1,346 @@
+"""The BMC of an emulator run: OpenIPMI's ipmi_sim with the project's
+boot-options module (tests/emulator/bmc), its files in the run's scratch
+folder, QEMU's arguments that put it behind the KCS interface, and the
+operator's ipmitool requests.
+
+Only served() starts a process; the rest are functions of their inputs.
+
+    with bmc.attached(scratch, results / "bmc.log", running=True) as machine_bmc:
+        bmc.request_clear(machine_bmc, results)        # before the power-on
+        text = bmc.read_boot_flags(machine_bmc)          # bmc-before.txt
+        asks = bmc.parse_boot_flags(text).asks_for_clear
+        ... QEMU with bmc.qemu_arguments(machine_bmc) ...
+"""
+
+import contextlib
+import ctypes
+import os
+import re
+import secrets
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+from .deps import ROOT
+
+# Built by the host preset (tests/emulator/bmc/CMakeLists.txt).
+MODULE = ROOT / "build" / "host" / "bmc" / "libipmi_boot_options.so"
+
+HOST = "127.0.0.1"
+USER = "admin"
+# The name ipmi_sim keeps its state under: STATEDIR/ipmi_sim/NAME/.
+NAME = "bmc"
+# RMCP+ session set-up carries the BMC's GUID: without one in the config,
+# ipmitool's lanplus sessions fail.
+GUID = "b0a4d1c3e5f60718293a4b5c6d7e8f90"
+# IPMI 2.0 user passwords are at most 20 bytes; 16 hex digits fit IPMI 1.5's 16 too.
+PASSWORD_BYTES = 8
+
+CONFIG_FILE = "bmc.conf"
+EMU_FILE = "bmc.emu"
+PASSWORD_FILE = "bmc-password"
+STATE_FOLDER = "bmc-state"
+REQUEST_COMMAND_FILE = "ipmitool-command.txt"
+
+# lanplus alone spends about 3 s per command on a cipher-suite fallback.
+IPMITOOL_BASE = ("ipmitool", "-I", "lanplus", "-C", "3")
+CLEAR_REQUEST = ("chassis", "bootdev", "none", "clear-cmos=yes")
+GET_BOOT_FLAGS = ("chassis", "bootparam", "get", "5")
+# Get Device ID, with one short try: the probe for "it answers".
+PROBE = ("-N", "1", "-R", "1", "raw", "0x06", "0x01")
+
+START_TIMEOUT_SECONDS = 10
+IPMITOOL_TIMEOUT_SECONDS = 20
+STOP_TIMEOUT_SECONDS = 3
+PROBE_TIMEOUT_SECONDS = 5
+
+# The BMC at 0x20 with the chassis device; the module answers the boot options.
+EMU_TEXT = """\
+mc_setbmc 0x20
+mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02
+mc_enable 0x20
+"""
+
+
+class BmcError(RuntimeError):
+    """The BMC cannot start, or an ipmitool request failed; the message is
+    one line."""
+
+
+@dataclass(frozen=True)
+class Bmc:
+    scratch: Path        # the run's scratch folder, where the BMC's files are
+    lan_port: int        # UDP, RMCP+ for ipmitool
+    serial_port: int     # TCP, the VM codec QEMU's ipmi-bmc-extern connects to
+    running: bool = True
+
+    @property
+    def password_file(self):
+        return self.scratch / PASSWORD_FILE
+
+
+@dataclass(frozen=True)
+class BootFlags:
+    """Boot option parameter 5 as ipmitool printed it."""
+    data: bytes
+    valid: bool
+    cmos_clear: bool
+
+    @property
+    def asks_for_clear(self):
+        return self.valid and self.cmos_clear
+
+
+def config_text(bmc, password, module):
+    """ipmi_sim's config: the LAN on 127.0.0.1 only, the VM serial port for
+    QEMU, the one admin user, and the boot-options module."""
+    return f"""\
+name "{NAME}"
+set_working_mc 0x20
+  startlan 1
+    addr {HOST} {bmc.lan_port}
+    priv_limit admin
+    allowed_auths_admin none md2 md5 straight
+    guid {GUID}
+  endlan
+  serial 15 {HOST} {bmc.serial_port} codec VM
+  startnow false
+  user 2 true "{USER}" "{password}" admin 10 none md2 md5 straight
+loadlib "{module}" ""
+"""
+
+
+def qemu_arguments(bmc):
+    """QEMU's BMC arguments: the extern BMC on a socket to ipmi_sim's VM
+    port, and the KCS interface (I/O 0xCA2/0xCA3). reconnect keeps QEMU
+    booting when nothing listens there (a BMC that is not running): every
+    KCS request then answers 0xD2 at once."""
+    return ["-chardev", f"socket,id=ipmi0,host={HOST},port={bmc.serial_port},reconnect=10",
+            "-device", "ipmi-bmc-extern,id=bmc0,chardev=ipmi0",
+            "-device", "isa-ipmi-kcs,bmc=bmc0"]
+
+
+def ipmitool_command(bmc, request, password_file=None):
+    """The ipmitool command line for request; the password is read from
+    the file, never on the line."""
+    return [*IPMITOOL_BASE, "-H", HOST, "-p", str(bmc.lan_port), "-U", USER,
+            "-f", str(password_file or bmc.password_file), *request]
+
+
+def write_request_command(bmc, results):
+    """scratch/ipmitool-command.txt: the clear request as run, naming the
+    password file relative to the results folder (rerun it from there, with
+    a BMC on that port)."""
+    path = bmc.scratch / REQUEST_COMMAND_FILE
+    relative = bmc.password_file.relative_to(results)
+    path.write_text(shlex.join(ipmitool_command(bmc, CLEAR_REQUEST, relative)) + "\n")
+    return path
+
+
+_DATA_LINE = re.compile(r"^Boot parameter data: ([0-9a-fA-F]{10})\s*$", re.MULTILINE)
+# Parameter 5: data 1 bit 7 "boot flags valid", data 2 bit 7 "CMOS clear".
+VALID_BIT, CMOS_CLEAR_BIT = 0x80, 0x80
+
+
+def parse_boot_flags(text):
+    """BootFlags from `ipmitool chassis bootparam get 5` text, as ipmitool's
+    words say them; BmcError when it holds no parameter 5 data, or when its
+    words disagree with its data bytes."""
+    match = _DATA_LINE.search(text)
+    if not match:
+        raise BmcError("ipmitool's answer to bootparam get 5 has no 5-byte "
+                       "\"Boot parameter data\" line")
+    data = bytes.fromhex(match.group(1))
+    lines = {line.strip() for line in text.splitlines()}
+    valid = "- Boot Flag Valid" in lines
+    flags = BootFlags(data=data, valid=valid, cmos_clear="- CMOS Clear" in lines)
+    if valid == ("- Boot Flag Invalid" in lines):
+        raise BmcError("ipmitool's answer to bootparam get 5 says neither "
+                       "\"Boot Flag Valid\" nor \"Boot Flag Invalid\"")
+    if (flags.valid, flags.cmos_clear) != (bool(data[0] & VALID_BIT),
+                                           bool(data[1] & CMOS_CLEAR_BIT)):
+        raise BmcError(f"ipmitool's answer to bootparam get 5 disagrees with its own data "
+                       f"{data.hex()}: valid {flags.valid}, CMOS clear {flags.cmos_clear}")
+    return flags
+
+
+def _require_running(bmc):
+    if not bmc.running:
+        raise BmcError("the BMC is not running ([bmc] running = false)")
+
+
+def run_ipmitool(bmc, request, timeout=IPMITOOL_TIMEOUT_SECONDS):
+    """Runs ipmitool against the BMC; its standard output, or BmcError."""
+    _require_running(bmc)
+    command = ipmitool_command(bmc, request)
+    name = "ipmitool " + " ".join(request)
+    try:
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=timeout)
+    except FileNotFoundError:
+        raise BmcError("ipmitool is not installed: run tools/install-deps")
+    except subprocess.TimeoutExpired:
+        raise BmcError(f"{name}: no answer within {timeout} s")
+    if result.returncode != 0:
+        said = (result.stderr.strip() or result.stdout.strip()).splitlines()
+        raise BmcError(f"{name} failed (exit {result.returncode})"
+                       + (f": {said[-1]}" if said else ""))
+    return result.stdout
+
+
+def request_clear(bmc, results):
+    """Asks for a CMOS clear as an operator would, after writing the
+    command to scratch/ipmitool-command.txt."""
+    _require_running(bmc)
+    write_request_command(bmc, results)
+    run_ipmitool(bmc, CLEAR_REQUEST)
+
+
+def read_boot_flags(bmc):
+    """`ipmitool chassis bootparam get 5` as ipmitool prints it."""
+    return run_ipmitool(bmc, GET_BOOT_FLAGS)
+
+
+# --- The files and the process -------------------------------------------------
+
+def _free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as probe:
+        probe.bind((HOST, 0))
+        return probe.getsockname()[1]
+
+
+def _hold_port():
+    """A TCP port bound and never listened on: a connection is refused,
+    and no other run can take the port while it is held."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind((HOST, 0))
+    return holder
+
+
+def _write_private(path, text):
+    """A new file only its owner can read (it holds the password)."""
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(descriptor, "w") as handle:
+        handle.write(text)
+
+
+def write_files(bmc, module):
+    """The password, config and emu files and the state folder in scratch."""
+    if '"' in str(module):
+        raise BmcError(f"the module path {module} holds a quote, which ipmi_sim's "
+                       f"loadlib line cannot carry")
+    password = secrets.token_hex(PASSWORD_BYTES)
+    _write_private(bmc.password_file, password)
+    _write_private(bmc.scratch / CONFIG_FILE, config_text(bmc, password, module))
+    (bmc.scratch / EMU_FILE).write_text(EMU_TEXT)
+    (bmc.scratch / STATE_FOLDER).mkdir()
+
+
+def ipmi_sim_command(bmc):
+    # -n: no console on standard input.
+    return ["ipmi_sim", "-c", str(bmc.scratch / CONFIG_FILE), "-f", str(bmc.scratch / EMU_FILE),
+            "-s", str(bmc.scratch / STATE_FOLDER), "-n"]
+
+
+def _die_with_parent():
+    # ipmi_sim must not outlive this tool, however the tool ends.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+# ipmi_sim's banner; its buffered standard output lands after the error.
+BANNER = "IPMI Simulator version"
+
+
+def _what_it_said(path, offset):
+    with open(path, "rb") as log:
+        log.seek(offset)
+        text = log.read().decode(errors="replace")
+    lines = [line.strip() for line in text.splitlines()
+             if line.strip() and not line.startswith(BANNER)]
+    return lines[0] if lines else "it printed nothing"
+
+
+def _wait_until_answering(bmc, process, log_path, log_offset, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        if process.poll() is not None:
+            raise BmcError(f"ipmi_sim exited ({process.returncode}) at start: "
+                           f"{_what_it_said(log_path, log_offset)} (see {log_path})")
+        try:
+            probe = subprocess.run(ipmitool_command(bmc, PROBE), stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=PROBE_TIMEOUT_SECONDS)
+            if probe.returncode == 0:
+                return
+        except subprocess.TimeoutExpired:
+            pass
+        if time.monotonic() > deadline:
+            raise BmcError(f"ipmi_sim did not answer on {HOST}:{bmc.lan_port} within "
+                           f"{timeout} s (see {log_path})")
+        time.sleep(0.1)
+
+
+def _stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=STOP_TIMEOUT_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def prepare(scratch, module=MODULE):
+    """A Bmc on free ports of 127.0.0.1 chosen for this run, its files
+    written in scratch; BmcError when ipmi_sim, ipmitool or the module is
+    missing."""
+    for tool in ("ipmi_sim", "ipmitool"):
+        if shutil.which(tool) is None:
+            raise BmcError(f"{tool} is not installed: run tools/install-deps")
+    if not Path(module).is_file():
+        raise BmcError(f"the BMC's boot-options module {module} is not built: "
+                       f"cmake --preset host && cmake --build --preset host")
+    bmc = Bmc(Path(scratch), lan_port=_free_port(socket.SOCK_DGRAM),
+              serial_port=_free_port(socket.SOCK_STREAM))
+    write_files(bmc, module)
+    return bmc
+
+
+@contextlib.contextmanager
+def served(bmc, log_path, timeout=START_TIMEOUT_SECONDS):
+    """ipmi_sim on bmc's files, its output appended to log_path, answering
+    ipmitool before the with-block begins and stopped when it ends, on every
+    way out. Entered again with the same bmc, it is a restart that keeps the
+    state folder. BmcError when it does not start."""
+    process = None
+    try:
+        with open(log_path, "ab") as log:
+            log_offset = log.tell()
+            # Its own session: a Ctrl-C reaches the tool, whose unwinding stops it.
+            process = subprocess.Popen(ipmi_sim_command(bmc), stdin=subprocess.DEVNULL,
+                                       stdout=log, stderr=subprocess.STDOUT,
+                                       preexec_fn=_die_with_parent, start_new_session=True)
+        _wait_until_answering(bmc, process, Path(log_path), log_offset, timeout)
+        yield bmc
+    finally:
+        if process is not None:
+            _stop(process)
+
+
+@contextlib.contextmanager
+def attached(scratch, log_path, running=True, module=MODULE):
+    """The run's BMC, for the with-block. running: prepare() and served().
+    Not running: a serial port nothing listens on, held for the block, for
+    QEMU's KCS interface with no BMC behind it (no files, no process)."""
+    if not running:
+        with _hold_port() as holder:
+            yield Bmc(Path(scratch), lan_port=0, serial_port=holder.getsockname()[1],
+                      running=False)
+        return
+    with served(prepare(scratch, module), log_path) as bmc:
+        yield bmc
