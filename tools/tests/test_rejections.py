@@ -28,7 +28,7 @@ CASES = [
     # The BMC.
     ("bmc = true\n", "bmc: expected a table"),
     ("[[bmc]]\n", "bmc: expected a table"),
-    ("[bmc]\nclear = true\n", "bmc: unknown key clear (known: clear_cmos, running)"),
+    ("[bmc]\nclear = true\n", "bmc: unknown key clear: did you mean clear_cmos?"),
     ("[bmc]\nclear_cmos = 1\n", "bmc: clear_cmos must be true or false, not 1"),
     ("[bmc]\nrunning = \"no\"\n", "bmc: running must be true or false, not 'no'"),
     ("cmos_clear = [1]\n[bmc]\nclear_cmos = true\n",
