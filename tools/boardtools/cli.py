@@ -21,7 +21,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from . import deps, generate, layout, linux, plan, qemu, results, runner
+from . import archive, deps, generate, layout, linux, plan, qemu, results, runner
 from .board import BoardError, parse_board, read_board
 from .runner import FolderError, RunOptions, boot_board
 
@@ -153,7 +153,8 @@ def main(argv=None):
     except (BoardError, FolderError) as error:
         print(f"boot-board: {error}", file=sys.stderr)
         return 2
-    except (RuntimeError, OSError, subprocess.CalledProcessError, linux.LinuxError) as error:
+    except (RuntimeError, OSError, subprocess.CalledProcessError,
+            archive.FetchError) as error:
         print(f"boot-board: {error}", file=sys.stderr)
         return 1
     except Interrupted as stop:
