@@ -130,7 +130,8 @@ def _run(arguments):
             print(write_plan(slots, folder.resolve(), board_text), end="")
             return 0
         out = Path(arguments.out) if arguments.out else \
-            runner.default_folder(deps.ROOT, board.name, arguments.from_shell, arguments.os)
+            runner.default_folder(deps.ROOT, board.name, arguments.from_shell, arguments.os,
+                                  arguments.firmware)
         out = out.resolve()
         runner.check_target(out)
     release = releases.RELEASES[arguments.firmware]

@@ -365,7 +365,10 @@ def driver_images(data: bytes) -> dict[str, bytes]:
     for ffs in read_flash(data).dxe.files:
         if ffs.type != EFI_FV_FILETYPE_DRIVER:
             continue
-        sections = {section.type: section.body for section in ffs.sections()}
+        try:
+            sections = {section.type: section.body for section in ffs.sections()}
+        except FlashError:      # not laid out as sections: no image of ours
+            continue
         if EFI_SECTION_PE32 in sections and EFI_SECTION_USER_INTERFACE in sections:
             name = sections[EFI_SECTION_USER_INTERFACE].decode("utf-16-le").rstrip("\0")
             images[name] = sections[EFI_SECTION_PE32]

@@ -62,11 +62,12 @@ class RunOptions:
                 f"images: {images} (build/{release.preset}), window 0x{self.window:08X}\n")
 
 
-def default_folder(root, name, from_shell=False, with_os=False):
-    """build/boards/NAME, with the way in the name, so one board's runs in
-    different ways keep their own results."""
+def default_folder(root, name, from_shell=False, with_os=False, release=releases.DEFAULT):
+    """build/boards/NAME, with the way and a release other than the default
+    in the name, so one board's runs in different ways keep their own results."""
     return Path(root) / "build" / "boards" / (name + (".from-shell" if from_shell else "")
-                                              + (".os" if with_os else ""))
+                                              + (".os" if with_os else "")
+                                              + ("" if release == releases.DEFAULT else f".{release}"))
 
 
 # --- The results folder --------------------------------------------------------
