@@ -3,6 +3,11 @@
 // out as dmidecode --from-dump reads it: the entry point at offset 0 with
 // its table address set to 32 and its checksums made good again, then the
 // structure table at offset 32.
+//
+// It also writes where the firmware put the PCI Express configuration
+// window: the base address of the MCFG table's entry for segment 0, found
+// from the ACPI 2.0 RSDP in the configuration table through the XSDT, as
+// hexadecimal text on its own port. Nothing is written when there is none.
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
 
@@ -26,6 +31,22 @@
 #define SMBIOS3_TABLE_MAXIMUM_SIZE 0x0C  // u32
 #define SMBIOS3_TABLE_ADDRESS 0x10  // u64
 
+// ACPI RSDP (revision 2 and later): XsdtAddress at 24.
+#define RSDP_SIGNATURE "RSD PTR "
+#define RSDP_REVISION 15
+#define RSDP_XSDT_ADDRESS 24  // u64
+// Every ACPI table starts with a 36-byte header: Signature, then Length.
+#define ACPI_HEADER_LENGTH 36
+#define ACPI_TABLE_LENGTH 4  // u32
+// MCFG: the header, 8 reserved bytes, then 16-byte allocations of
+// BaseAddress (u64), PCI Segment Group (u16), start and end bus.
+#define MCFG_ALLOCATIONS 44
+#define MCFG_ALLOCATION_LENGTH 16
+#define MCFG_ALLOCATION_SEGMENT 8  // u16
+// Bounds on what is walked: firmware tables outside the known set are not trusted.
+#define XSDT_MAX_ENTRIES 64
+#define MCFG_MAX_ALLOCATIONS 16
+
 static UINT8 Checksum(const UINT8 *Bytes, UINTN Count) {
   UINT8 Sum = 0;
   for (UINTN Index = 0; Index < Count; Index++) {
@@ -48,9 +69,50 @@ static VOID WriteLe(UINT8 *Bytes, UINTN Count, UINT64 Value) {
   }
 }
 
+static BOOLEAN SameBytes(const UINT8 *Bytes, const CHAR8 *Text, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Bytes[Index] != (UINT8)Text[Index]) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// Writes the MCFG window of segment 0, if the firmware publishes one.
+static VOID DumpPciExpressWindow(VOID) {
+  const UINT8 *Rsdp;
+  if (EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiAcpi20TableGuid, (VOID **)&Rsdp)) ||
+      !SameBytes(Rsdp, RSDP_SIGNATURE, 8) || Rsdp[RSDP_REVISION] < 2) {
+    return;
+  }
+  const UINT8 *Xsdt = (const UINT8 *)(UINTN)ReadLe(Rsdp + RSDP_XSDT_ADDRESS, 8);
+  if (Xsdt == nullptr || !SameBytes(Xsdt, "XSDT", 4)) {
+    return;
+  }
+  UINT64 XsdtLength = ReadLe(Xsdt + ACPI_TABLE_LENGTH, 4);
+  UINTN Entries = XsdtLength < ACPI_HEADER_LENGTH ? 0 : (UINTN)(XsdtLength - ACPI_HEADER_LENGTH) / 8;
+  for (UINTN Entry = 0; Entry < Entries && Entry < XSDT_MAX_ENTRIES; Entry++) {
+    const UINT8 *Table = (const UINT8 *)(UINTN)ReadLe(Xsdt + ACPI_HEADER_LENGTH + 8 * Entry, 8);
+    if (Table == nullptr || !SameBytes(Table, "MCFG", 4)) {
+      continue;
+    }
+    UINT64 Length = ReadLe(Table + ACPI_TABLE_LENGTH, 4);
+    UINTN Allocations = Length < MCFG_ALLOCATIONS ? 0 : (UINTN)(Length - MCFG_ALLOCATIONS) / MCFG_ALLOCATION_LENGTH;
+    for (UINTN Index = 0; Index < Allocations && Index < MCFG_MAX_ALLOCATIONS; Index++) {
+      const UINT8 *Allocation = Table + MCFG_ALLOCATIONS + MCFG_ALLOCATION_LENGTH * Index;
+      if (ReadLe(Allocation + MCFG_ALLOCATION_SEGMENT, 2) == 0) {
+        PortPrint(BOARD_MCFG_PORT, "%lX\n", (UINTN)ReadLe(Allocation, 8));
+        return;
+      }
+    }
+    return;
+  }
+}
+
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
                                                EFI_SYSTEM_TABLE *SystemTable) {
   UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
+  DumpPciExpressWindow();
   UINT8 EntryPoint[DUMP_TABLE_OFFSET] = {};
   const UINT8 *Found;
   const UINT8 *Table;

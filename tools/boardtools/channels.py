@@ -16,6 +16,7 @@ DEBUG_TEXT_PORT = 0x4F0     # the debug service's text
 I2C_LOG_PORT = 0x4F1        # every request the I2C master saw
 EXPANDER_PORT = 0x4F2       # the expander probe's lines
 SMBIOS_DUMP_PORT = 0x4F3    # the SMBIOS table, as dmidecode --from-dump reads it
+MCFG_PORT = 0x4F4           # the firmware's PCI Express window, from its MCFG table
 
 # Each debugcon port's file in the results folder.
 DEBUGCON_FILES = {
@@ -23,6 +24,7 @@ DEBUGCON_FILES = {
     I2C_LOG_PORT: "i2c.log",
     EXPANDER_PORT: "expander.txt",
     SMBIOS_DUMP_PORT: "smbios.bin",
+    MCFG_PORT: "mcfg.txt",
 }
 # Extended CMOS index and data: QEMU does not emulate them, so a debugcon
 # on each records what the clear driver writes.

@@ -1,10 +1,12 @@
 """tools/boot-board: boot a described board in OVMF under QEMU and show what
 the drivers did, held to the slot table planned from the board file.
 
-    tools/boot-board BOARD.toml [--plan] [--out DIR] [--from-shell] [--os]
+    tools/boot-board BOARD.toml [--plan] [--out DIR] [--from-shell] [--os] [--firmware RELEASE]
 
 By default the board boots as shipped: the DXE core dispatches the fixture
-and the drivers from the flash image that the emulator build writes.
+and the drivers from the flash image of the firmware release (--firmware:
+2025.02, fetched once, with the firmware preset's images, the shipped
+ones; or 2022.11, installed, with the emulator preset's).
 --from-shell loads them from the shell instead, after PCI enumeration.
 --plan prints the slot table the drivers will publish, without a boot.
 
@@ -22,7 +24,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from . import deps, folders, generate, layout, linux, plan, qemu, results, runner
+from . import archive, deps, folders, generate, layout, linux, plan, qemu, releases, results, runner
 from .board import BoardError, parse_board, read_board
 from .folders import FolderError
 from .runner import RunOptions, boot_board
@@ -68,11 +70,18 @@ def parse_arguments(argv):
                              "plan-type9.txt, without a build or a boot")
     parser.add_argument("--out", help="results folder (default build/boards/<board name>, with "
                                       ".from-shell and .os for those ways, .plan for --plan)")
+    parser.add_argument("--firmware", choices=sorted(releases.RELEASES, reverse=True),
+                        default=releases.DEFAULT, metavar="RELEASE",
+                        help=f"the OVMF release to boot in: 2025.02 (default; Debian 13's ovmf, "
+                             f"fetched once into a shared cache) with the firmware preset's images, "
+                             f"the shipped ones; or 2022.11 (Debian 12's, installed, no download) "
+                             f"with the emulator preset's, built for its window")
     parser.add_argument("--no-build", action="store_true",
-                        help="use the images already built in build/emulator")
+                        help="use the images already built (build/firmware, or build/emulator "
+                             "for 2022.11)")
     parser.add_argument("--build-only", action="store_true",
-                        help="install what is missing and build the emulator preset, then stop "
-                             "(with a board, check it too)")
+                        help="install what is missing, fetch the release and build its preset, "
+                             "then stop (with a board, check it too)")
     parser.add_argument("--from-shell", action="store_true",
                         help="load the fixture and the drivers from the shell, after PCI "
                              "enumeration, instead of booting them from the flash image")
@@ -132,21 +141,27 @@ def _run(arguments):
                 deps.ROOT / "build" / "boards" / f"{board.name}.plan"
         else:
             out = Path(arguments.out) if arguments.out else \
-                runner.default_folder(deps.ROOT, board.name, arguments.from_shell, arguments.os)
+                runner.default_folder(deps.ROOT, board.name, arguments.from_shell, arguments.os,
+                                      arguments.firmware)
         out = out.absolute()
         folders.check_target(out)
         if arguments.plan:
             print(write_plan(slots, out, board_text), end="")
             return 0
+    release = releases.RELEASES[arguments.firmware]
     if not arguments.no_build:
         deps.ensure_dependencies()
-        deps.build_images()
+    firmware = releases.ovmf(release)
+    if not arguments.no_build:
+        deps.build_images(release, firmware.code if release.suite else None)
     if board is None or arguments.build_only:
         return 0
+    window = releases.images_window(deps.cmake_cache(release))
     timeout = arguments.timeout or (linux.BOOT_TIMEOUT_SECONDS if arguments.os
                                     else qemu.BOOT_TIMEOUT_SECONDS)
     run = RunOptions(board=board, machine=machine, slots=slots, out=out,
-                     timeout=timeout, from_shell=arguments.from_shell,
+                     timeout=timeout, firmware=firmware, window=window,
+                     from_shell=arguments.from_shell,
                      with_os=arguments.os, board_text=board_text)
     failures, extra = boot_board(run)
     warnings = "".join(f"{warning}\n" for warning in slots.warnings)
@@ -168,7 +183,8 @@ def main(argv=None):
     except (BoardError, FolderError) as error:
         print(f"boot-board: {error}", file=sys.stderr)
         return 2
-    except (RuntimeError, OSError, subprocess.CalledProcessError, linux.LinuxError) as error:
+    except (RuntimeError, OSError, subprocess.CalledProcessError,
+            archive.FetchError) as error:
         print(f"boot-board: {error}", file=sys.stderr)
         return 1
     except Interrupted as stop:

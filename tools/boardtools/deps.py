@@ -1,5 +1,6 @@
-"""What a run needs on the machine: the Debian packages, and the emulator
-preset's images."""
+"""What a run needs on the machine: the Debian packages, and the images of
+the preset a firmware release boots (releases.py): the firmware preset's,
+the shipped ones, in 2025.02; the emulator preset's in 2022.11."""
 
 import shutil
 import subprocess
@@ -8,14 +9,18 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "emulator"
+SHIPPED = ROOT / "build" / "firmware"
 
 PRODUCT_IMAGES = ("SlotInventoryDriver.efi", "CmosResetDriver.efi", "ExpanderAccessDriver.efi")
 FIXTURE_IMAGE = "BoardFixture.efi"
 PROBE_IMAGES = ("ExpanderProbe.efi", "SmbiosDump.efi")
 
 # OVMF's flash image with the fixture and the three drivers in its DXE
-# volume, written by the emulator build.
-FLASH_IMAGE = BUILD / "flash.fd"
+# volume, written by each preset's build from its release's OVMF.
+FLASH_NAME = "flash.fd"
+# The flash image's base, which the tool gives the firmware preset: the
+# fetched release's OVMF (the emulator preset takes OVMF_CODE by default).
+FLASH_BASE_SETTING = "OVMF_FLASH_BASE"
 
 OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
@@ -48,31 +53,56 @@ def ensure_dependencies():
         subprocess.run([str(ROOT / "tools" / "install-deps")], check=True)
 
 
-def build_images():
-    first = not (BUILD / "CMakeCache.txt").exists()
-    print(f"boot-board: building the emulator preset's images and flash image in {BUILD}"
-          f"{' (the first build takes about half a minute)' if first else ''}",
+def build_folder(release):
+    return ROOT / "build" / release.preset
+
+
+def cmake_cache(release):
+    return build_folder(release) / "CMakeCache.txt"
+
+
+def build_images(release, flash_base=None):
+    """Builds the release's preset; flash_base: the OVMF flash image its
+    flash.fd is built from, when not the preset's default."""
+    first = not cmake_cache(release).exists()
+    print(f"boot-board: building the {release.preset} preset's images and flash image in "
+          f"{build_folder(release)}{' (the first build takes about half a minute)' if first else ''}",
           file=sys.stderr, flush=True)
-    if first:
-        run(["cmake", "--preset", "emulator"], cwd=ROOT)
-    run(["cmake", "--build", "--preset", "emulator"], cwd=ROOT)
+    configure = ["cmake", "--preset", release.preset]
+    if flash_base is not None:
+        configure.append(f"-D{FLASH_BASE_SETTING}={flash_base}")
+        cache = cmake_cache(release)
+        if not cache.exists() or f"{FLASH_BASE_SETTING}:FILEPATH={flash_base}\n" not in cache.read_text():
+            run(configure, cwd=ROOT)
+    elif not cmake_cache(release).exists():
+        run(configure, cwd=ROOT)
+    run(["cmake", "--build", "--preset", release.preset], cwd=ROOT)
 
 
-def image_paths(from_shell=True):
-    """The files the boot disk needs: from the shell, the fixture, the three
-    images and the probes, in load order; as shipped, the probes only."""
-    paths = []
-    if from_shell:
-        paths += [BUILD / "emulator" / FIXTURE_IMAGE]
-        paths += [BUILD / "images" / name for name in PRODUCT_IMAGES]
-    paths += [BUILD / "emulator" / name for name in PROBE_IMAGES]
+def _existing(paths, release):
     for path in paths:
         if not path.exists():
-            raise CommandError(f"{path} is missing: build the emulator preset first")
+            raise CommandError(f"{path} is missing: build the {release.preset} preset first "
+                               f"(boot-board without --no-build does)")
     return paths
 
 
-def flash_image():
-    if not FLASH_IMAGE.exists():
-        raise CommandError(f"{FLASH_IMAGE} is missing: build the emulator preset first")
-    return FLASH_IMAGE
+def image_paths(from_shell, release):
+    """The files the boot disk needs: from the shell, the fixture, the three
+    images and the probes, in load order; as shipped, the probes only."""
+    folder = build_folder(release)
+    paths = []
+    if from_shell:
+        paths += [folder / "emulator" / FIXTURE_IMAGE]
+        paths += [folder / "images" / name for name in PRODUCT_IMAGES]
+    paths += [folder / "emulator" / name for name in PROBE_IMAGES]
+    return _existing(paths, release)
+
+
+def shipped_images():
+    """The product images as the firmware preset builds them: what the board ships."""
+    return [SHIPPED / "images" / name for name in PRODUCT_IMAGES]
+
+
+def flash_image(release):
+    return _existing([build_folder(release) / FLASH_NAME], release)[0]

@@ -358,6 +358,23 @@ def read_flash(data: bytes) -> Flash:
                  names)
 
 
+def driver_images(data: bytes) -> dict[str, bytes]:
+    """The PE32 image of each driver file in a flash image's DXE volume, by
+    its USER_INTERFACE name: the bytes the DXE core starts."""
+    images = {}
+    for ffs in read_flash(data).dxe.files:
+        if ffs.type != EFI_FV_FILETYPE_DRIVER:
+            continue
+        try:
+            sections = {section.type: section.body for section in ffs.sections()}
+        except FlashError:      # not laid out as sections: no image of ours
+            continue
+        if EFI_SECTION_PE32 in sections and EFI_SECTION_USER_INTERFACE in sections:
+            name = sections[EFI_SECTION_USER_INTERFACE].decode("utf-16-le").rstrip("\0")
+            images[name] = sections[EFI_SECTION_PE32]
+    return images
+
+
 # --- Writing -----------------------------------------------------------------
 
 def section_header_size(body_size: int) -> int:

@@ -10,18 +10,14 @@ their libraries, and an /init that prints its findings on a serial port of its o
 (COM2), so that no kernel message can land in the middle of them.
 """
 import gzip
-import io
-import lzma
-import os
 import re
 import shutil
-import struct
-import subprocess
 import sys
-import tarfile
 import tempfile
-import zlib
 from pathlib import Path
+
+from . import archive
+from .archive import ArchiveUnreachable, DamagedPackage, FetchError, StaleLists
 
 KERNEL_PACKAGE = "linux-image-amd64"     # names the current kernel package
 BUSYBOX_PACKAGE = "busybox-static"       # conflicts with `busybox`: fetched, never installed
@@ -61,58 +57,12 @@ PCI_HEADER = "--- pci functions"
 SLOTS_HEADER = "--- pci slots"
 LSPCI_HEADER = "--- lspci -vvv -nn -D"
 
-# apt gives up on a silent archive after a few seconds instead of retrying
-# (a silent proxy took twice the time-out per file); as root, it downloads
-# into our private folder without dropping to its own user.
-APT_OPTIONS = ["-o", "Acquire::http::Timeout=5", "-o", "Acquire::https::Timeout=5",
-               "-o", "Acquire::Retries=0", "-o", "APT::Sandbox::User=root"]
-DOWNLOAD_TIMEOUT = 300     # seconds for the 70 MB kernel package
-LOOKUP_TIMEOUT = 30
-UPDATE_TIMEOUT = 60
-
-
-class LinuxError(Exception):
+class LinuxError(FetchError):
     """The kernel or the initramfs cannot be had; the message says why."""
 
 
 def cache_folder():
-    base = os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache"
-    return Path(base) / "board-dxe-drivers" / "linux"
-
-
-def _run(command, timeout, shown=None, **options):
-    """shown: the command as a message names it, when not in full."""
-    try:
-        return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **options)
-    except subprocess.TimeoutExpired:
-        raise LinuxError(f"{shown or ' '.join(command)} did not finish within {timeout} s") from None
-    except OSError as error:
-        raise LinuxError(f"{command[0]}: {error.strerror}") from None
-
-
-def _apt_message(text):
-    """apt's own error line, else its last line that is not a warning."""
-    lines = [line.strip() for line in text.splitlines() if line.strip() and not line.startswith("W: ")]
-    errors = [line for line in lines if line.startswith("E: ")]
-    return (errors or lines or ["no message"])[0 if errors else -1]
-
-
-class ArchiveUnreachable(LinuxError):
-    """apt could not fetch from the archive: no answer, a refused or failed
-    connection, or no apt-get to ask."""
-
-
-def _apt_update():
-    try:
-        result = _run(["apt-get", *APT_OPTIONS, "update"], UPDATE_TIMEOUT, "apt-get update")
-    except LinuxError as error:
-        raise ArchiveUnreachable(str(error)) from None
-    # A list that cannot be fetched is only a warning to apt-get update.
-    failed = [line.removeprefix("W: ") for line in result.stderr.splitlines()
-              if line.startswith(("E: ", "W: Failed to fetch", "W: Some index files failed"))]
-    if result.returncode != 0 or failed:
-        raise ArchiveUnreachable("apt-get update failed: "
-                                 + (failed[0] if failed else _apt_message(result.stderr)))
+    return archive.cache_root() / "linux"
 
 
 def parse_packages(text):
@@ -135,129 +85,29 @@ def current_packages():
     """The packages' current versions by the local lists (no network), which
     are brought up to date once when they do not know them."""
     for attempt in range(2):
-        result = _run(["apt-cache", "show", "--no-all-versions", KERNEL_PACKAGE, BUSYBOX_PACKAGE],
-                      LOOKUP_TIMEOUT)
+        result = archive.run(["apt-cache", "show", "--no-all-versions", KERNEL_PACKAGE, BUSYBOX_PACKAGE],
+                      archive.LOOKUP_TIMEOUT)
         packages = parse_packages(result.stdout)
         if packages is not None:
             return packages
         if attempt == 0:
-            _apt_update()
+            archive.update()
     raise LinuxError(f"the package lists know no {KERNEL_PACKAGE} with a kernel, or no {BUSYBOX_PACKAGE}")
-
-
-class StaleLists(LinuxError):
-    pass
-
-
-def _download(package, version, folder):
-    try:
-        result = _run(["apt-get", *APT_OPTIONS, "download", f"{package}={version}"], DOWNLOAD_TIMEOUT,
-                      f"apt-get download {package}", cwd=folder)
-    except LinuxError as error:     # silent, or no apt-get to ask
-        raise ArchiveUnreachable(str(error)) from None
-    debs = sorted(Path(folder).glob(f"{package}_*.deb"))   # the epoch is URL-encoded in the name
-    if result.returncode == 0 and debs:
-        return debs[0]
-    error = _apt_message(result.stderr + result.stdout)
-    if " 404 " in error:
-        raise StaleLists(error)
-    raise ArchiveUnreachable(f"apt-get download {package} failed: {error}")
-
-
-# An ar archive: its signature, then members, each a 60-byte header of
-# space-padded text fields (name, date, owner, group, mode, decimal size,
-# then "`\n") and the member's bytes padded to an even length.
-AR_SIGNATURE = b"!<arch>\n"
-AR_MEMBER_HEADER = struct.Struct("16s12s6s6s8s10s2s")
-assert AR_MEMBER_HEADER.size == 60
-AR_MEMBER_END = b"`\n"
-DATA_ARCHIVE_MODES = {"data.tar.xz": "r|xz", "data.tar.gz": "r|gz", "data.tar": "r|"}
-
-
-class DamagedPackage(LinuxError):
-    """A .deb that is not laid out as one: a damaged download, or a page
-    that a proxy served in place of the package."""
-
-
-def deb_member(deb, wanted):
-    """The first file of the package's data archive whose path `wanted` accepts,
-    as (path, bytes). A .deb is an ar archive holding data.tar.xz (or .gz)."""
-    file = Path(deb).name
-    with open(deb, "rb") as handle:
-        if handle.read(len(AR_SIGNATURE)) != AR_SIGNATURE:
-            raise DamagedPackage(f"{file} is not a Debian package: it does not begin with an ar "
-                                 "archive's signature")
-        length = os.fstat(handle.fileno()).st_size
-        while True:
-            at = handle.tell()
-            header = handle.read(AR_MEMBER_HEADER.size)
-            if not header:
-                raise DamagedPackage(f"{file} has no data archive")
-            if len(header) < AR_MEMBER_HEADER.size:
-                raise DamagedPackage(f"{file} is cut short: the member header at byte {at} has "
-                                     f"{len(header)} of its {AR_MEMBER_HEADER.size} bytes")
-            raw_name, _date, _owner, _group, _mode, raw_size, end = AR_MEMBER_HEADER.unpack(header)
-            if end != AR_MEMBER_END:
-                raise DamagedPackage(f"{file} is not a Debian package: no member header at byte {at}")
-            if not raw_size.strip().isdigit():
-                shown = raw_size.decode("ascii", "replace").strip()
-                raise DamagedPackage(f"{file} is not a Debian package: the member header at byte {at} "
-                                     f"gives the size {shown!r}, not a number")
-            name = raw_name.decode("ascii", "replace").strip().rstrip("/")
-            size = int(raw_size)
-            if handle.tell() + size > length:
-                raise DamagedPackage(f"{file} is cut short: {name} at byte {at} needs {size} bytes, "
-                                     f"the file has {length - handle.tell()}")
-            if name.startswith("data.tar"):
-                data = handle.read(size)
-                break
-            handle.seek(size + size % 2, os.SEEK_CUR)
-    mode = DATA_ARCHIVE_MODES.get(name)
-    if mode is None:
-        raise LinuxError(f"{file}: {name} is compressed in a way Python cannot read")
-    # A stream read stops at the first match, before the kernel's modules.
-    try:
-        with tarfile.open(fileobj=io.BytesIO(data), mode=mode) as archive:
-            for member in archive:
-                path = member.name.removeprefix("./")
-                if member.isfile() and wanted(path):
-                    return path, archive.extractfile(member).read()
-    except (tarfile.TarError, lzma.LZMAError, zlib.error, EOFError, OSError) as error:
-        raise DamagedPackage(f"{file}: its {name} cannot be read: {error}") from None
-    raise LinuxError(f"{file} holds no file that fits")
 
 
 def fetch(package, version, wanted, output_name):
     """The file `output_name` taken from that version of the package: from
     the cache when it is there, else downloaded and extracted into it."""
-    target = _version_folder(package, version)
+    target = archive.version_folder(cache_folder(), package, version)
     if (target / output_name).exists():
         return target / output_name
-    with tempfile.TemporaryDirectory(prefix="download-", dir=_cache_root()) as folder:
+    cache_folder().mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="download-", dir=cache_folder()) as folder:
         try:
-            _, data = deb_member(_download(package, version, folder), wanted)
+            _, data = archive.deb_member(archive.download(package, version, folder), wanted)
         except DamagedPackage as error:
-            raise DamagedPackage(f"{error}. A damaged download, or a proxy's page in place of the "
-                                 "package: it was discarded, so the next run fetches it again") from None
-    target.mkdir(parents=True, exist_ok=True)
-    # Another clone may be fetching the same file: each writes its own copy
-    # and renames it into place whole.
-    with tempfile.NamedTemporaryFile(dir=target, prefix=output_name + ".", delete=False) as partial:
-        partial.write(data)
-    os.chmod(partial.name, 0o755)
-    os.replace(partial.name, target / output_name)
-    return target / output_name
-
-
-def _version_folder(package, version):
-    # The epoch's colon written as in Debian's own file names.
-    return cache_folder() / f"{package}_{version.replace(':', '%3a')}"
-
-
-def _cache_root():
-    folder = cache_folder()
-    folder.mkdir(parents=True, exist_ok=True)
-    return folder
+            raise DamagedPackage(f"{error}{archive.DISCARDED}") from None
+    return archive.write_whole(target / output_name, data, 0o755)
 
 
 def fetch_linux():
@@ -270,7 +120,7 @@ def fetch_linux():
         cached = newest_cached()
         if cached is None:
             raise
-        names = ", ".join(" ".join(path.parent.name.replace("%3a", ":").split("_", 1)) for path in cached)
+        names = ", ".join(" ".join(archive.folder_version(path.parent)) for path in cached)
         print(f"boot-board: warning: {error}; using the newest kernel and busybox in the cache: {names}",
               file=sys.stderr)
         return cached
@@ -299,7 +149,7 @@ def _fetch_current():
             # The lists name a version the archive no longer has.
             if attempt == 1:
                 raise LinuxError(f"the archive has no such package even after apt-get update: {error}")
-            _apt_update()
+            archive.update()
 
 
 # --- The initramfs ------------------------------------------------------------
@@ -365,12 +215,12 @@ poweroff -f
 """
 
 
-def library_paths(program, timeout=LOOKUP_TIMEOUT):
+def library_paths(program, timeout=archive.LOOKUP_TIMEOUT):
     """The shared libraries and loader that `ldd` lists for program. A library
     ldd cannot find would make the program fail inside Linux: an error here."""
-    result = _run(["ldd", str(program)], timeout)
+    result = archive.run(["ldd", str(program)], timeout)
     if result.returncode != 0:
-        raise LinuxError(f"ldd {program} failed: {_apt_message(result.stderr or result.stdout)}")
+        raise LinuxError(f"ldd {program} failed: {archive.apt_message(result.stderr or result.stdout)}")
     paths = []
     for line in result.stdout.splitlines():
         words = line.split()

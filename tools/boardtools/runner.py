@@ -8,11 +8,13 @@ is given is relative to the run's folder, and QEMU runs there, so the
 command line kept in scratch/qemu-command.txt still works after the move.
 """
 
+import hashlib
 import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import channels, compare, deps, folders, layout, linux, osview, plan, qemu, results, smbios
+from . import (channels, compare, deps, firmware_volume, folders, layout, linux, osview, plan,
+               qemu, releases, results, smbios)
 
 WAY_DISPATCHED = "as shipped: the DXE core dispatched the drivers from the flash image\n"
 WAY_FROM_SHELL = "from the shell: loaded after PCI enumeration, from the boot disk\n"
@@ -25,6 +27,8 @@ class RunOptions:
     slots: object           # its plan.SlotPlan
     out: Path               # the results folder
     timeout: float
+    firmware: object        # the releases.Ovmf it boots in
+    window: int             # the PCI Express window the images were built for
     from_shell: bool = False
     with_os: bool = False
     board_text: str | None = None   # a generated board's file, kept as board.toml
@@ -33,12 +37,26 @@ class RunOptions:
     def way(self):
         return WAY_FROM_SHELL if self.from_shell else WAY_DISPATCHED
 
+    @property
+    def release(self):
+        return self.firmware.release
 
-def default_folder(root, name, from_shell=False, with_os=False):
-    """build/boards/NAME, with the way in the name, so one board's runs in
-    different ways keep their own results."""
+    def way_text(self):
+        """way.txt: the way, the firmware release and the images it boots."""
+        release = self.release
+        images = ("the shipped images: the firmware preset's" if release.shipped
+                  else "the emulator preset's, built for this release's window")
+        return (self.way + f"firmware: OVMF {release.name}, {release.debian}'s ovmf "
+                f"{self.firmware.version}\n"
+                f"images: {images} (build/{release.preset}), window 0x{self.window:08X}\n")
+
+
+def default_folder(root, name, from_shell=False, with_os=False, release=releases.DEFAULT):
+    """build/boards/NAME, with the way and a release other than the default
+    in the name, so one board's runs in different ways keep their own results."""
     return Path(root) / "build" / "boards" / (name + (".from-shell" if from_shell else "")
-                                              + (".os" if with_os else ""))
+                                              + (".os" if with_os else "")
+                                              + ("" if release == releases.DEFAULT else f".{release}"))
 
 
 # --- The boots -------------------------------------------------------------------
@@ -47,7 +65,7 @@ def _write_command(path, command):
     path.write_text(" ".join(map(str, command)) + "\n")
 
 
-def store_clear_request(board, folder, vars_file, timeout):
+def store_clear_request(board, folder, code, vars_file, timeout):
     """Boots the stock flash image once to put the board's clear request in
     the non-volatile variable store vars_file (relative to folder), as the
     component that asks for a clear would before the next power-on.
@@ -56,7 +74,7 @@ def store_clear_request(board, folder, vars_file, timeout):
     (folder / scratch).mkdir()
     (folder / scratch / "startup.nsh").write_text(qemu.clear_request_script(board))
     qemu.fat_disk(scratch / "boot.img", [scratch / "startup.nsh"], qemu.BOOT_DISK_MB, cwd=folder)
-    command = qemu.qemu_command(deps.OVMF_CODE, vars_file, scratch / "boot.img", {}, {}, [])
+    command = qemu.qemu_command(code, vars_file, scratch / "boot.img", {}, {}, [])
     _write_command(folder / scratch / "qemu-command.txt", command)
     exit_code = qemu.boot(command, folder / scratch / "console.log",
                           folder / scratch / "qemu-stderr.txt", timeout, cwd=folder)
@@ -73,7 +91,7 @@ def boot_disk(run, os_files):
     """What the boot disk holds: (startup.nsh's text, the files beside it,
     its size in MiB). With Linux, the shell starts the kernel after the
     probes in place of the power-off."""
-    files = list(deps.image_paths(run.from_shell))
+    files = list(deps.image_paths(run.from_shell, run.release))
     then = None
     size = qemu.BOOT_DISK_MB
     if os_files is not None:
@@ -101,7 +119,7 @@ def _boot(run, folder):
     """The run in folder: its files, the boot, then what it left."""
     scratch = Path("scratch")
     (folder / scratch).mkdir()
-    (folder / "way.txt").write_text(run.way)
+    (folder / "way.txt").write_text(run.way_text())
     (folder / "plan-type9.txt").write_text(plan.type9_text(run.slots))
     if run.board_text is not None:
         (folder / "board.toml").write_text(run.board_text)
@@ -119,20 +137,23 @@ def _boot(run, folder):
     # vars-before.fd is the store as the run finds it, kept for a rerun by
     # hand; the run itself writes to vars.fd.
     vars_before = scratch / "vars-before.fd"
-    shutil.copyfile(deps.OVMF_VARS, folder / vars_before)
+    shutil.copyfile(run.firmware.vars, folder / vars_before)
     if run.from_shell:
-        code = deps.OVMF_CODE
+        code = run.firmware.code
     else:
         code = scratch / "flash.fd"
-        shutil.copyfile(deps.flash_image(), folder / code)
+        shutil.copyfile(deps.flash_image(run.release), folder / code)
         if run.board.cmos_clear is not None:
-            failure = store_clear_request(run.board, folder, vars_before, run.timeout)
+            failure = store_clear_request(run.board, folder, run.firmware.code, vars_before,
+                                          run.timeout)
             if failure is not None:
                 return [failure], ""
     vars_file = scratch / "vars.fd"
     shutil.copyfile(folder / vars_before, folder / vars_file)
 
     script, files, size = boot_disk(run, os_files)
+    images_text, image_failures = images_report(run, folder / code, files)
+    (folder / "images.txt").write_text(images_text)
     (folder / scratch / "startup.nsh").write_text(script)
     qemu.fat_disk(scratch / "boot.img", [scratch / "startup.nsh", *files], size, cwd=folder)
 
@@ -156,8 +177,43 @@ def _boot(run, folder):
     # QEMU creates a channel's file only when it starts.
     for path in debugcon.values():
         (folder / path).touch()
-    return _collect(run, folder, exit_code, {port: folder / debugcon[port]
-                                             for port in channels.CMOS_PORTS})
+    failures, report = _collect(run, folder, exit_code, {port: folder / debugcon[port]
+                                                         for port in channels.CMOS_PORTS})
+    return image_failures + failures, \
+        "Images booted (images.txt):\n" + "".join(f"  {line}\n" for line in images_text.splitlines()) \
+        + report
+
+
+def images_report(run, code, disk_files):
+    """images.txt: for each product image, the SHA-256 of the file booted
+    (its PE32 section in the flash image, or the file put on the boot disk)
+    and of the firmware preset's build; a failure for each that differs
+    when the release boots the shipped images."""
+    if run.from_shell:
+        booted = {Path(path).name: Path(path).read_bytes() for path in disk_files
+                  if Path(path).name in deps.PRODUCT_IMAGES}
+        where = "boot disk"
+    else:
+        try:
+            booted = {name + ".efi": image for name, image in
+                      firmware_volume.driver_images(Path(code).read_bytes()).items()}
+        except firmware_volume.FlashError as error:
+            booted = {}
+            where = f"flash.fd, unreadable: {error}"
+        else:
+            where = "flash.fd"
+    lines, failures = [], []
+    for shipped in deps.shipped_images():
+        image = booted.get(shipped.name)
+        mine = hashlib.sha256(image).hexdigest() if image is not None else "(not booted)"
+        theirs = hashlib.sha256(shipped.read_bytes()).hexdigest() if shipped.exists() else "(not built)"
+        same = image is not None and mine == theirs
+        lines.append(f"{shipped.name}  booted ({where}) {mine}  build/firmware/images {theirs}  "
+                     f"{'same' if same else 'different'}")
+        if run.release.shipped and not same:
+            failures.append(f"{shipped.name}: the image booted is not build/firmware/images/"
+                            f"{shipped.name} (SHA-256 {mine}, {theirs}): build again")
+    return "".join(line + "\n" for line in lines), failures
 
 
 def _collect(run, folder, exit_code, cmos_files):
@@ -190,6 +246,12 @@ def _collect(run, folder, exit_code, cmos_files):
     # would show fewer records than the drivers published.
     if boot_failure is not None:
         return failures, ""
+    # Images built for another window than the firmware's find no function
+    # where they look, and every record is wrong for that one reason: it is
+    # said first, in one line.
+    window = releases.window_failure(run.window, (folder / "mcfg.txt").read_text(errors="replace"))
+    if window is not None:
+        failures.insert(0, window)
     try:
         type9, _, table_failures, report = compare.check_dump(
             run.board, run.slots, folder / "smbios.bin", compare.planned_view(run.board, run.slots))

@@ -1,6 +1,6 @@
 """tools/soak-boards: boot a range of generated boards and report each seed.
 
-    tools/soak-boards --seeds 1-40 [--os] [--from-shell] [--no-build]
+    tools/soak-boards --seeds 1-40 [--os] [--from-shell] [--no-build] [--firmware RELEASE]
 
 Each seed is one `tools/boot-board --generate SEED` run, in a process of its
 own, into build/soak/seed-SEED (its printed report beside it, as
@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 
-from . import deps
+from . import deps, releases
 
 SOAK_FOLDER = deps.ROOT / "build" / "soak"
 BOOT_BOARD = deps.ROOT / "tools" / "boot-board"
@@ -75,8 +75,12 @@ def main(argv=None):
     parser.add_argument("--os", action="store_true", help="boot Linux after each board's probes")
     parser.add_argument("--from-shell", action="store_true",
                         help="load the drivers from the shell instead of the flash image")
+    parser.add_argument("--firmware", choices=sorted(releases.RELEASES, reverse=True),
+                        default=releases.DEFAULT, metavar="RELEASE",
+                        help="the OVMF release each seed boots in: 2025.02 (default, the shipped "
+                             "images) or 2022.11")
     parser.add_argument("--no-build", action="store_true",
-                        help="use the images already built in build/emulator")
+                        help="use the images already built for that release")
     arguments = parser.parse_args(sys.argv[1:] if argv is None else argv)
     try:
         seeds = parse_seeds(arguments.seeds)
@@ -84,12 +88,14 @@ def main(argv=None):
         parser.error(f"--seeds: {error}")
     options = [option for option, wanted in (("--os", arguments.os),
                                              ("--from-shell", arguments.from_shell)) if wanted]
+    options += ["--firmware", arguments.firmware]
 
     started = time.monotonic()
     failed, done = [], 0
     try:
         if not arguments.no_build:
-            build = subprocess.run([sys.executable, str(BOOT_BOARD), "--build-only"])
+            build = subprocess.run([sys.executable, str(BOOT_BOARD), "--build-only",
+                                    "--firmware", arguments.firmware])
             if build.returncode != 0:
                 print("soak-boards: the build failed", file=sys.stderr)
                 return 1

@@ -33,12 +33,13 @@ class ChannelsTest(unittest.TestCase):
         self.assertEqual(
             {name: defines[name] for name in (
                 "BOARD_DEBUG_TEXT_PORT", "BOARD_I2C_LOG_PORT", "BOARD_EXPANDER_PORT",
-                "BOARD_SMBIOS_DUMP_PORT", "BOARD_FW_CFG_SETTINGS", "BOARD_FW_CFG_TOPOLOGY_HOB",
+                "BOARD_SMBIOS_DUMP_PORT", "BOARD_MCFG_PORT", "BOARD_FW_CFG_SETTINGS", "BOARD_FW_CFG_TOPOLOGY_HOB",
                 "BOARD_FW_CFG_EXPANDER", "BOARD_EXPANDER_WRITE", "BOARD_EXPANDER_READ")},
             {"BOARD_DEBUG_TEXT_PORT": channels.DEBUG_TEXT_PORT,
              "BOARD_I2C_LOG_PORT": channels.I2C_LOG_PORT,
              "BOARD_EXPANDER_PORT": channels.EXPANDER_PORT,
              "BOARD_SMBIOS_DUMP_PORT": channels.SMBIOS_DUMP_PORT,
+             "BOARD_MCFG_PORT": channels.MCFG_PORT,
              "BOARD_FW_CFG_SETTINGS": channels.FW_CFG_SETTINGS,
              "BOARD_FW_CFG_TOPOLOGY_HOB": channels.FW_CFG_TOPOLOGY_HOB,
              "BOARD_FW_CFG_EXPANDER": channels.FW_CFG_EXPANDER,

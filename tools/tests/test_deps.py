@@ -8,7 +8,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import deps
+from boardtools import deps, releases
 
 
 class FirstRunTest(unittest.TestCase):
@@ -19,12 +19,12 @@ class FirstRunTest(unittest.TestCase):
         def step(command, **options):
             seen.append((stderr.getvalue().count("\n"), [str(part) for part in command]))
         with tempfile.TemporaryDirectory() as folder, contextlib.redirect_stderr(stderr), \
-                mock.patch.object(deps, "BUILD", Path(folder)), \
+                mock.patch.object(deps, "ROOT", Path(folder)), \
                 mock.patch.object(deps, "run", step), \
                 mock.patch.object(deps.shutil, "which", lambda tool: None), \
                 mock.patch.object(deps.subprocess, "run", step):
             deps.ensure_dependencies()
-            deps.build_images()
+            deps.build_images(releases.RELEASES["2022.11"])
         lines = stderr.getvalue().splitlines()
         self.assertTrue(lines[0].startswith("boot-board: checking for the tools"), lines)
         self.assertTrue(lines[1].startswith("boot-board: installing what is missing"), lines)

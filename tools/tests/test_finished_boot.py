@@ -14,7 +14,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import channels, check_slots, cli, layout, plan, runner, smbios
+from boardtools import channels, check_slots, cli, layout, plan, releases, runner, smbios
 from boardtools.board import read_board
 from boardtools.linux import LSPCI_HEADER
 from tests.support import ports
@@ -226,8 +226,12 @@ class FinishedBootTest(unittest.TestCase):
     def collect(self, folder):
         """The runner's collection of the folder: (failures, report)."""
         board = read_board(folder / "board.toml")
+        # The fixture is a boot in 2022.11, whose window is at 0xB0000000.
+        firmware = releases.Ovmf(releases.RELEASES["2022.11"], "2022.11-6+deb12u2",
+                                 Path("OVMF_CODE_4M.fd"), Path("OVMF_VARS_4M.fd"))
         run = runner.RunOptions(board=board, machine=layout.plan_machine(board),
-                                slots=plan.plan_slots(board), out=folder, timeout=60, with_os=True)
+                                slots=plan.plan_slots(board), out=folder, timeout=60,
+                                firmware=firmware, window=0xB0000000, with_os=True)
         cmos = {port: folder / f"port-{port:02x}.bin" for port in channels.CMOS_PORTS}
         for path in cmos.values():
             path.touch()

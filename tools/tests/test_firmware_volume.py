@@ -1,12 +1,14 @@
 import contextlib
 import io
 import shutil
+import sys
 import struct
 import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
+from boardtools import releases
 from boardtools.deps import OVMF_CODE
 from boardtools.depex import encode
 from boardtools.firmware_volume import (FFS_HEADER, FV_HEADER, GUID_DEFINED_SECTION, LZMA_HEADER, SECTION_HEADER,
@@ -86,9 +88,23 @@ class EncodingTest(unittest.TestCase):
         self.assertEqual(FFS_HEADER.unpack_from(ffs)[3:],
                          (0x07, 0x00, len(ffs).to_bytes(3, "little"), 0xF8))
 
-    @unittest.skipUnless(OVMF_CODE.exists(), "Debian's OVMF is not installed")
+    def releases_ovmf(self):
+        """Each release's OVMF flash image on this machine: 2022.11 installed,
+        2025.02 from the shared cache (a boot fetches it)."""
+        cached = releases.newest_cached(releases.RELEASES["2025.02"])
+        found = {"2022.11": OVMF_CODE, "2025.02": cached / releases.CODE_NAME if cached else None}
+        for release, code in found.items():
+            if code is None or not code.exists():
+                print(f"(OVMF {release} is not on this machine: not read)", file=sys.stderr)
+                continue
+            yield release, code
+
     def test_known_answers_from_ovmf(self):
-        flash = read_flash(OVMF_CODE.read_bytes())
+        for release, code in self.releases_ovmf():
+            with self.subTest(release):
+                self.known_answers(read_flash(code.read_bytes()))
+
+    def known_answers(self, flash):
         for volume in flash.volumes + [flash.dxe]:
             first = volume.files[0]
             self.assertEqual(first.type, 0xF0)
@@ -102,20 +118,24 @@ class EncodingTest(unittest.TestCase):
         text_order = bytes.fromhex("1E5668E2848111D4BCF10080C73C8881")
         self.assertFalse(any(text_order in body for body in expressions))
 
-    @unittest.skipUnless(OVMF_CODE.exists() and shutil.which("UEFIExtract"),
-                         "Debian's OVMF or UEFIExtract (uefitool-cli) is not installed")
+    @unittest.skipUnless(shutil.which("UEFIExtract"), "UEFIExtract (uefitool-cli) is not installed")
     def test_files_in_the_order_uefiextract_reads_them(self):
+        for release, code in self.releases_ovmf():
+            with self.subTest(release):
+                self.same_files_as_uefiextract(code)
+
+    def same_files_as_uefiextract(self, code):
         # UEFIExtract, a reader written apart from ours, on the same image:
         # every named file (pad files carry no name), in the same order,
         # the compressed volumes' files right after the file holding them.
-        flash = read_flash(OVMF_CODE.read_bytes())
+        flash = read_flash(code.read_bytes())
         ours = []
         for volume in flash.volumes:
             for ffs in volume.files:
                 ours += [ffs.guid] if ffs.type != 0xF0 else []
                 if ffs is flash.compressed_file:
                     ours += [f.guid for inner in flash.inner for f in inner.files if f.type != 0xF0]
-        said, report = uefiextract_report(OVMF_CODE)
+        said, report = uefiextract_report(code)
         self.assertEqual(said, "")
         theirs = [name for kind, name in report if kind == "File" and name != "Padding file"]
         self.assertEqual(theirs, ours)

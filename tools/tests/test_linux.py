@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import linux
+from boardtools import archive, linux
 
 
 def read_newc(archive):
@@ -317,7 +317,7 @@ class FetchTest(unittest.TestCase):
     def test_unreachable_archive(self):
         for name, answers, message in UNREACHABLE:
             with self.subTest(name), self.fake_run(answers):
-                with self.assertRaises(linux.LinuxError) as caught:
+                with self.assertRaises(archive.FetchError) as caught:
                     linux.fetch_linux()
                 self.assertIn(message, str(caught.exception))
         # Every apt call carries a time-out of its own.
@@ -353,24 +353,24 @@ class FetchTest(unittest.TestCase):
         # A package that arrives damaged is no sign of an archive out of reach.
         with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])},
                            download=b"<html>proxy error</html>"):
-            with self.assertRaisesRegex(linux.LinuxError, "is not a Debian package"):
+            with self.assertRaisesRegex(archive.FetchError, "is not a Debian package"):
                 linux.fetch_linux()
         # Without a cached busybox there is nothing to fall back on.
         busybox.unlink()
-        with self.fake_run(UNREACHABLE[0][1]), self.assertRaisesRegex(linux.LinuxError, re.escape(UNREACHABLE[0][2])):
+        with self.fake_run(UNREACHABLE[0][1]), self.assertRaisesRegex(archive.FetchError, re.escape(UNREACHABLE[0][2])):
             linux.fetch_linux()
 
     def test_deb_member(self):
         with tempfile.TemporaryDirectory() as folder:
             deb = Path(folder) / "k.deb"
             small_deb(deb, {"./boot/System.map-6.1": b"map", "./boot/vmlinuz-6.1": b"KERNEL"})
-            self.assertEqual(linux.deb_member(deb, lambda path: path.startswith("boot/vmlinuz-")),
+            self.assertEqual(archive.deb_member(deb, lambda path: path.startswith("boot/vmlinuz-")),
                              ("boot/vmlinuz-6.1", b"KERNEL"))
-            with self.assertRaisesRegex(linux.LinuxError, "holds no file that fits"):
-                linux.deb_member(deb, lambda path: path == "bin/busybox")
+            with self.assertRaisesRegex(archive.FetchError, "holds no file that fits"):
+                archive.deb_member(deb, lambda path: path == "bin/busybox")
             deb.write_bytes(b"<html>proxy error</html>")
-            with self.assertRaisesRegex(linux.LinuxError, "is not a Debian package"):
-                linux.deb_member(deb, lambda path: True)
+            with self.assertRaisesRegex(archive.FetchError, "is not a Debian package"):
+                archive.deb_member(deb, lambda path: True)
 
     def test_damaged_packages(self):
         data = data_tar({"./boot/vmlinuz-6.1": bytes(range(256)) * 64})
@@ -397,15 +397,15 @@ class FetchTest(unittest.TestCase):
             for label, content, message in cases:
                 with self.subTest(label):
                     deb.write_bytes(content)
-                    with self.assertRaises(linux.LinuxError) as caught:
-                        linux.deb_member(deb, lambda path: True)
+                    with self.assertRaises(archive.FetchError) as caught:
+                        archive.deb_member(deb, lambda path: True)
                     self.assertEqual(str(caught.exception), message)
 
     def test_a_damaged_download_is_discarded(self):
         damaged = b"!<arch>\n" + b"debian-bin"
         with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])},
                            download=damaged):
-            with self.assertRaises(linux.LinuxError) as caught:
+            with self.assertRaises(archive.FetchError) as caught:
                 linux.fetch_linux()
         self.assertEqual(str(caught.exception),
                          "linux-image-6.1.0-58-amd64_6.1.194-1_amd64.deb is cut short: the member header "

@@ -3,6 +3,7 @@ the run leaves it when it passes, fails, is interrupted or is pointed at a
 folder of the user's."""
 
 import contextlib
+import hashlib
 import io
 import signal
 import tempfile
@@ -10,8 +11,10 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import cli, deps, folders, linux, qemu, results, runner
+from boardtools import cli, deps, firmware_volume, folders, linux, qemu, releases, results, runner
 from boardtools.board import parse_board
+from boardtools.depex import encode
+from tests.flash_fixture import pe_image, platform_flash
 
 BOARD = "debug_gate = true\n[[port]]\ndevice = 2\nslot = 1\n"
 
@@ -31,11 +34,14 @@ class RunFixture(unittest.TestCase):
         folders.write_mark(self.out, folders.RESULTS)
         (self.out / "way.txt").write_text("an earlier run\n")
         (self.out / "type9.txt").write_text("earlier records\n")
-        for name in ("flash.fd", "vars.fd"):
+        for name in ("flash.fd", "vars.fd", "code.fd"):
             (self.folder / name).write_bytes(b"\xff" * 16)
-        self.patch(deps, "flash_image", lambda: self.folder / "flash.fd")
-        self.patch(deps, "OVMF_VARS", self.folder / "vars.fd")
-        self.patch(deps, "image_paths", lambda from_shell: [])
+        self.release = releases.RELEASES["2022.11"]
+        self.patch(releases, "ovmf", lambda release: releases.Ovmf(
+            self.release, "2022.11-6", self.folder / "code.fd", self.folder / "vars.fd"))
+        self.patch(releases, "images_window", lambda cache: 0xB0000000)
+        self.patch(deps, "flash_image", lambda release: self.folder / "flash.fd")
+        self.patch(deps, "image_paths", lambda from_shell, release: [])
         self.patch(qemu, "fat_disk", lambda *arguments, **options: None)
         for name in ("ensure_dependencies", "build_images"):
             self.patch(deps, name, mock.Mock(side_effect=AssertionError(f"{name} called")))
@@ -83,7 +89,7 @@ class InterruptedRunTest(RunFixture):
                                               "QEMU is stopped and earlier results are left as "
                                               "they were\n"))
                 self.assertEqual(self.folder_contents(), before)
-                self.assertEqual(self.siblings(), ["board.toml", "flash.fd", "results", "vars.fd"])
+                self.assertEqual(self.siblings(), ["board.toml", "code.fd", "flash.fd", "results", "vars.fd"])
 
     def test_a_fault_of_the_tool_leaves_the_earlier_results(self):
         before = self.folder_contents()
@@ -91,7 +97,7 @@ class InterruptedRunTest(RunFixture):
         with self.assertRaises(ZeroDivisionError):
             self.run_tool()
         self.assertEqual(self.folder_contents(), before)
-        self.assertEqual(self.siblings(), ["board.toml", "flash.fd", "results", "vars.fd"])
+        self.assertEqual(self.siblings(), ["board.toml", "code.fd", "flash.fd", "results", "vars.fd"])
 
 
 class FinishedRunTest(RunFixture):
@@ -113,17 +119,17 @@ class FinishedRunTest(RunFixture):
                       "records were read)\n", stdout)
         self.assertIn("FAILED:\n  the board's boot: QEMU did not finish within 5 s and was "
                       "stopped\n", stdout)
-        self.assertEqual((self.out / "way.txt").read_text(), runner.WAY_DISPATCHED)
+        self.assertTrue((self.out / "way.txt").read_text().startswith(runner.WAY_DISPATCHED))
         self.assertFalse((self.out / "type9.txt").exists())
         self.assertTrue((self.out / "plan-type9.txt").exists())
         self.assertEqual(folders.read_mark(self.out), (folders.RESULTS, ""))
         self.assertEqual({path: path.read_text() for path in users}, users)
-        self.assertEqual(self.siblings(), ["board.toml", "flash.fd", "results", "results.old",
+        self.assertEqual(self.siblings(), ["board.toml", "code.fd", "flash.fd", "results", "results.old",
                                            "results.partial", "vars.fd"])
         # The command line names the run's files relative to its folder, so
         # it still works after the move.
         command = (self.out / "scratch" / "qemu-command.txt").read_text()
-        self.assertNotIn(str(self.folder), command.replace(str(deps.OVMF_CODE), ""))
+        self.assertNotIn(str(self.folder), command.replace(str(self.folder / "code.fd"), ""))
 
     def test_a_working_folder_of_a_live_run_is_left_alone(self):
         running = folders.open_fresh(self.out)   # this process: alive
@@ -209,13 +215,74 @@ class PlanRunTest(RunFixture):
         self.assertEqual([runner.default_folder("/r", "b", shell, with_os).name
                           for shell in (False, True) for with_os in (False, True)],
                          ["b", "b.os", "b.from-shell", "b.from-shell.os"])
+        self.assertEqual(runner.default_folder("/r", "b", True, True, "2022.11").name,
+                         "b.from-shell.os.2022.11")
+
+
+class ReleaseRunTest(RunFixture):
+    def test_a_firmware_window_other_than_the_images_fails_first_in_one_line(self):
+        def dump(folder):
+            (folder / "mcfg.txt").write_text("E0000000\n")   # the probe's text
+            return 0
+        self.patch(qemu, "boot", qemu_that(dump))
+        status, stdout, _ = self.run_tool()
+        failed = stdout.split("FAILED:\n", 1)[1].splitlines()
+        self.assertEqual(status, 1)
+        self.assertEqual(failed[0], "  the images were built for the PCI Express window at 0xB0000000, "
+                                    "but the firmware's MCFG table puts it at 0xE0000000")
+        self.assertNotIn("window", " ".join(failed[1:]))
+        self.assertEqual((self.out / "way.txt").read_text(),
+                         runner.WAY_DISPATCHED + "firmware: OVMF 2022.11, Debian 12's ovmf 2022.11-6\n"
+                         "images: the emulator preset's, built for this release's window "
+                         "(build/emulator), window 0xB0000000\n")
+
+    def test_window_texts(self):
+        cases = [("B0000000\n", None),
+                 ("E0000000\n", "the images were built for the PCI Express window at 0xB0000000, "
+                                 "but the firmware's MCFG table puts it at 0xE0000000"),
+                 ("", "the firmware's PCI Express window was not read: the dump found no ACPI MCFG "
+                      "table (mcfg.txt is empty)"),
+                 ("zz\n", "mcfg.txt holds 'zz', not the firmware's window")]
+        for text, failure in cases:
+            with self.subTest(text=text):
+                self.assertEqual(releases.window_failure(0xB0000000, text), failure)
+
+    def test_the_shipped_release_boots_the_firmware_presets_images_byte_for_byte(self):
+        shipped = self.folder / "shipped"
+        shipped.mkdir()
+        images = {name: pe_image(40, seed=index) for index, name in enumerate(deps.PRODUCT_IMAGES)}
+        for name, image in images.items():
+            (shipped / name).write_bytes(image)
+        self.patch(deps, "shipped_images", lambda: [shipped / name for name in deps.PRODUCT_IMAGES])
+        self.release = releases.RELEASES["2025.02"]
+        # The flash image holds the first two as built and a stale third.
+        drivers = [firmware_volume.Driver(name.removesuffix(".efi"), f"A1B2C3D4-000{index}-4E5F-8A9B-0C1D2E3F4051",
+                                          images[name] if index < 2 else pe_image(40, seed=9), encode("TRUE"))
+                   for index, name in enumerate(deps.PRODUCT_IMAGES)]
+        (self.folder / "flash.fd").write_bytes(firmware_volume.add_drivers(platform_flash(), drivers))
+        self.patch(qemu, "boot", qemu_that(lambda folder: None))
+        status, stdout, _ = self.run_tool()
+        lines = (self.out / "images.txt").read_text().splitlines()
+        sha = lambda data: hashlib.sha256(data).hexdigest()
+        self.assertEqual([line.split() for line in lines],
+                         [[name, "booted", "(flash.fd)", sha(images[name]), "build/firmware/images",
+                           sha(images[name]), "same"] for name in deps.PRODUCT_IMAGES[:2]]
+                         + [[deps.PRODUCT_IMAGES[2], "booted", "(flash.fd)", sha(pe_image(40, seed=9)),
+                             "build/firmware/images", sha(images[deps.PRODUCT_IMAGES[2]]), "different"]])
+        self.assertEqual(status, 1)
+        self.assertIn(f"  {deps.PRODUCT_IMAGES[2]}: the image booted is not build/firmware/images/"
+                      f"{deps.PRODUCT_IMAGES[2]}", stdout)
+        self.assertIn("images: the shipped images: the firmware preset's (build/firmware)",
+                      (self.out / "way.txt").read_text())
 
 
 class BootDiskTest(unittest.TestCase):
     def test_the_disk_holds_the_script_the_images_and_with_linux_the_kernel(self):
         board = parse_board(BOARD, "b.toml")
-        run = runner.RunOptions(board=board, machine=None, slots=None, out=Path("/r"), timeout=1)
-        with mock.patch.object(deps, "image_paths", lambda from_shell: [Path("/i/SmbiosDump.efi")]):
+        run = runner.RunOptions(board=board, machine=None, slots=None, out=Path("/r"), timeout=1,
+                                firmware=releases.Ovmf(releases.RELEASES["2025.02"], "", Path(), Path()),
+                                window=0)
+        with mock.patch.object(deps, "image_paths", lambda from_shell, release: [Path("/i/SmbiosDump.efi")]):
             script, files, size = runner.boot_disk(run, None)
             self.assertEqual((script.split("\r\n")[-2], files, size),
                              ("reset -s", [Path("/i/SmbiosDump.efi")], qemu.BOOT_DISK_MB))

@@ -74,6 +74,8 @@ const KnownGuid kKnownGuids[] = {
     // SMBIOS 2.1 and 3.0 entry points, published by the SMBIOS specification.
     {"gSmbiosTableGuid", &gSmbiosTableGuid, "EB9D2D31-2D88-11D3-9A16-0090273FC14D"},
     {"gSmbios3TableGuid", &gSmbios3TableGuid, "F2FD1544-9794-4A2C-992E-E5BBCF20E394"},
+    // The ACPI 2.0 RSDP's entry, from which the dump finds the MCFG table.
+    {"gEfiAcpi20TableGuid", &gEfiAcpi20TableGuid, "8868E871-E4F1-11D3-BC22-0080C73C8881"},
 };
 
 TEST(GuidKnownAnswerTest, EveryGuidMatchesItsRegistryForm) {
