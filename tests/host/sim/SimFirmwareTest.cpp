@@ -264,7 +264,7 @@ TEST_F(SimFirmwareTest, UnmodelledServicesLogTheirOwnNames) {
   };
   const Case Cases[] = {
       {Boot, OFFSET_OF(EFI_BOOT_SERVICES, AllocatePages), "AllocatePages"},
-      {Boot, OFFSET_OF(EFI_BOOT_SERVICES, Stall), "Stall"},
+      {Boot, OFFSET_OF(EFI_BOOT_SERVICES, SetWatchdogTimer), "SetWatchdogTimer"},
       {Boot, OFFSET_OF(EFI_BOOT_SERVICES, OpenProtocol), "OpenProtocol"},
       {Boot, OFFSET_OF(EFI_BOOT_SERVICES, CreateEventEx), "CreateEventEx"},
       {Runtime, OFFSET_OF(EFI_RUNTIME_SERVICES, GetTime), "GetTime"},
