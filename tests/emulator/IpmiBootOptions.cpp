@@ -33,25 +33,21 @@ static const CHAR8 mWrongLength[] = "wrong length";
 static const CHAR8 mWrongParameter[] = "wrong parameter";
 
 // One request to the BMC. TRUE for a reply of exactly ReplySize bytes that
-// answers it (network function, command) with completion code 0; otherwise
-// Result names the step and what was wrong.
+// answers it (network function, command) with completion code 0, in
+// Result->Reply; otherwise Result names the step and what was wrong.
 static BOOLEAN BootOptionsTransact(BOOT_OPTIONS_RESULT *Result, UINT8 Parameter,
-                                   const UINT8 *Request, UINTN RequestSize, UINT8 *Reply,
-                                   UINTN ReplySize) {
-  UINTN Received = ReplySize;
-  EFI_STATUS Status = IpmiKcsSubmit(Request, RequestSize, Reply, &Received);
+                                   const UINT8 *Request, UINTN RequestSize, UINTN ReplySize) {
+  const UINT8 *Reply = Result->Reply;
+  UINTN Received = sizeof(Result->Reply);
+  EFI_STATUS Status = IpmiKcsSubmit(Request, RequestSize, Result->Reply, &Received);
   Result->Step = Parameter;
   Result->StepCommand = Request[1];
   Result->Status = Status;
-  Result->ReplySize = 0;
+  Result->ReplySize = Received;
   Result->Fault = nullptr;
   if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) {
     return FALSE;
   }
-  for (UINTN Index = 0; Index < Received && Index < sizeof(Result->Reply); Index++) {
-    Result->Reply[Index] = Reply[Index];
-  }
-  Result->ReplySize = Received < sizeof(Result->Reply) ? Received : sizeof(Result->Reply);
   Result->Status = EFI_SUCCESS;
   if (Received >= IPMI_RESPONSE_HEADER_SIZE) {
     Result->CompletionCode = Reply[2];
@@ -77,11 +73,11 @@ static BOOLEAN BootOptionsTransact(BOOT_OPTIONS_RESULT *Result, UINT8 Parameter,
 static BOOLEAN GetBootFlags(BOOT_OPTIONS_RESULT *Result) {
   const UINT8 Request[] = {IPMI_NETFN_LUN(IPMI_NETFN_CHASSIS), IPMI_CMD_GET_SYSTEM_BOOT_OPTIONS,
                            BOOT_OPTION_BOOT_FLAGS, 0x00 /* set */, 0x00 /* block */};
-  UINT8 Reply[BOOT_FLAGS_REPLY_SIZE];
-  if (!BootOptionsTransact(Result, BOOT_OPTION_BOOT_FLAGS, Request, sizeof(Request), Reply,
-                           sizeof(Reply))) {
+  if (!BootOptionsTransact(Result, BOOT_OPTION_BOOT_FLAGS, Request, sizeof(Request),
+                           BOOT_FLAGS_REPLY_SIZE)) {
     return FALSE;
   }
+  const UINT8 *Reply = Result->Reply;
   if ((Reply[IPMI_RESPONSE_HEADER_SIZE + 1] & BOOT_OPTION_SELECTOR_MASK) != BOOT_OPTION_BOOT_FLAGS) {
     Result->Step = BOOT_OPTION_BOOT_FLAGS;
     Result->StepCommand = IPMI_CMD_GET_SYSTEM_BOOT_OPTIONS;
@@ -101,8 +97,7 @@ static BOOLEAN SetBootOption(BOOT_OPTIONS_RESULT *Result, UINT8 Parameter, const
   for (UINTN Index = 0; Index < DataSize; Index++) {
     Request[3 + Index] = Data[Index];
   }
-  UINT8 Reply[IPMI_RESPONSE_HEADER_SIZE];
-  return BootOptionsTransact(Result, Parameter, Request, 3 + DataSize, Reply, sizeof(Reply));
+  return BootOptionsTransact(Result, Parameter, Request, 3 + DataSize, IPMI_RESPONSE_HEADER_SIZE);
 }
 
 // The request is taken: the flags go back without valid and CMOS clear
@@ -191,6 +186,10 @@ static VOID AppendStep(LINE *Line, const BOOT_OPTIONS_RESULT *Result) {
          (UINTN)Result->Step);
   if (Result->Status == EFI_NOT_FOUND) {
     Append(Line, "no KCS interface (status reads FF)");
+  } else if (Result->Status == EFI_TIMEOUT) {
+    Append(Line, "no reply in time, KCS aborted");
+  } else if (Result->Status == EFI_DEVICE_ERROR) {
+    Append(Line, "KCS error state, aborted");
   } else if (EFI_ERROR(Result->Status)) {
     Append(Line, "KCS %r", Result->Status);
   } else if (Result->Fault == nullptr) {

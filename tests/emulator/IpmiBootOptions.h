@@ -43,7 +43,7 @@ typedef struct {
   EFI_STATUS Status;        // the KCS transfer's or SetVariable's status
   UINT8 CompletionCode;     // when the transfer succeeded
   const CHAR8 *Fault;       // what was wrong with a reply that came back
-  UINTN ReplySize;          // the reply as received, for a malformed one
+  UINTN ReplySize;          // the last reply as received (at most 16 bytes kept)
   UINT8 Reply[16];
   UINT8 Flags[BOOT_FLAGS_SIZE];  // the boot flags read
 } BOOT_OPTIONS_RESULT;

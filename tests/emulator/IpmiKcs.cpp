@@ -55,13 +55,11 @@ static EFI_STATUS KcsWritten(VOID) {
 }
 
 // The error exit: GET_STATUS/ABORT, a zero byte, then the status code and
-// the final dummy byte are read, which leaves the interface idle. Tried
-// once; its result is not the caller's, which fails anyway.
+// the final dummy byte are read, which leaves the interface idle. The abort
+// goes out without waiting for IBF, which a BMC that never answered still
+// holds. Tried once; its result is not the caller's, which fails anyway.
 static VOID KcsAbort(VOID) {
   UINT8 Status;
-  if (EFI_ERROR(KcsWaitInputEmpty(&Status))) {
-    return;
-  }
   IoWrite8(IPMI_KCS_COMMAND_PORT, IPMI_KCS_GET_STATUS_ABORT);
   if (EFI_ERROR(KcsWaitInputEmpty(&Status))) {
     return;

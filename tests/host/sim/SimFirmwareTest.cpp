@@ -280,6 +280,14 @@ TEST_F(SimFirmwareTest, UnmodelledServicesLogTheirOwnNames) {
   EXPECT_EQ(Boot->Reserved, nullptr);
 }
 
+TEST_F(SimFirmwareTest, StallReturnsAtOnceAndSumsTheTimeAskedFor) {
+  EXPECT_EQ(Firmware.BootServices()->Stall(50), EFI_SUCCESS);
+  EXPECT_EQ(Firmware.BootServices()->Stall(1000), EFI_SUCCESS);
+  EXPECT_EQ(Firmware.StalledMicroseconds(), 1050u);
+  EXPECT_EQ(Firmware.CallNames(), (Names{"Stall", "Stall"}));
+  EXPECT_EQ(Firmware.Calls()[1].Args, (std::vector<UINT64>{1000}));
+}
+
 TEST(SimFirmwareDeathTest, ASecondLiveInstanceIsRefused) {
   SimFirmware Firmware;
   EXPECT_DEATH(SimFirmware Second, "a second instance while one is live");
