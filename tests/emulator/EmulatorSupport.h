@@ -16,7 +16,7 @@
 #define BOARD_I2C_LOG_PORT 0x4F1      // I2C master requests -> i2c.log
 #define BOARD_EXPANDER_PORT 0x4F2     // expander probe lines -> expander.txt
 #define BOARD_SMBIOS_DUMP_PORT 0x4F3  // SMBIOS dump -> smbios.bin
-#define BOARD_BOOT_OPTIONS_PORT 0x4F4  // the boot-options component's outcome -> boot-options.txt
+#define BOARD_BOOT_OPTIONS_PORT 0x4F7  // the boot-options component's outcome -> boot-options.txt
 
 // fw_cfg files the tool hands in.
 #define BOARD_FW_CFG_SETTINGS "opt/board/settings"

@@ -27,7 +27,7 @@ DEBUGCON_FILES = {
 # The boot-options component's one line, on a port of its own: attached
 # only for a board with a BMC, whose flash image or shell script holds the
 # component.
-BOOT_OPTIONS_PORT = 0x4F4
+BOOT_OPTIONS_PORT = 0x4F7
 BOOT_OPTIONS_FILE = "boot-options.txt"
 BMC_DEBUGCON_FILES = {BOOT_OPTIONS_PORT: BOOT_OPTIONS_FILE}
 # The line reads "<outcome>: <details>"; the outcomes, as
