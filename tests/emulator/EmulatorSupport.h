@@ -17,6 +17,7 @@
 #define BOARD_EXPANDER_PORT 0x4F2     // expander probe lines -> expander.txt
 #define BOARD_SMBIOS_DUMP_PORT 0x4F3  // SMBIOS dump -> smbios.bin
 #define BOARD_MCFG_PORT 0x4F4         // the MCFG table's window, as text -> mcfg.txt
+#define BOARD_BOOT_OPTIONS_PORT 0x4F7  // the boot-options component's outcome -> boot-options.txt
 
 // fw_cfg files the tool hands in.
 #define BOARD_FW_CFG_SETTINGS "opt/board/settings"

@@ -36,7 +36,7 @@ std::string GuidToString(const EFI_GUID &Guid) {
   X(mBootServices, LocateHandle) X(mBootServices, LocateDevicePath)                \
   X(mBootServices, LoadImage) X(mBootServices, StartImage) X(mBootServices, Exit)  \
   X(mBootServices, UnloadImage) X(mBootServices, ExitBootServices)                 \
-  X(mBootServices, GetNextMonotonicCount) X(mBootServices, Stall)                  \
+  X(mBootServices, GetNextMonotonicCount)                                          \
   X(mBootServices, SetWatchdogTimer) X(mBootServices, ConnectController)           \
   X(mBootServices, DisconnectController) X(mBootServices, OpenProtocol)            \
   X(mBootServices, CloseProtocol) X(mBootServices, OpenProtocolInformation)        \
@@ -243,6 +243,14 @@ struct SimTrampolines {
     return Fw.Log("InstallConfigurationTable", Guid, {U(Table)}, EFI_SUCCESS);
   }
 
+  // No time passes on the host: the microseconds asked for are added up,
+  // so a test sees how long a bounded wait would have taken.
+  static EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
+    SimFirmware &Fw = F();
+    Fw.mStalledMicroseconds += Microseconds;
+    return Fw.Log("Stall", nullptr, {Microseconds}, EFI_SUCCESS);
+  }
+
   static EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *Protocol, VOID *Registration,
                                           VOID **Interface) {
     SimFirmware &Fw = F();
@@ -340,6 +348,7 @@ SimFirmware::SimFirmware() {
   mBootServices.HandleProtocol = SimTrampolines::HandleProtocol;
   mBootServices.RegisterProtocolNotify = SimTrampolines::RegisterProtocolNotify;
   mBootServices.InstallConfigurationTable = SimTrampolines::InstallConfigurationTable;
+  mBootServices.Stall = SimTrampolines::Stall;
   mBootServices.LocateProtocol = SimTrampolines::LocateProtocol;
   mBootServices.CopyMem = SimTrampolines::CopyMem;
   mBootServices.SetMem = SimTrampolines::SetMem;

@@ -11,8 +11,8 @@
 //   EXPECT_EQ(Firmware.OutstandingAllocations(), 0u);
 //
 // Services a test does not model return EFI_UNSUPPORTED and are logged under
-// their own names ("Stall", "OpenProtocol", ...), so a test sees which one a
-// driver reached for.
+// their own names ("SetTimer", "OpenProtocol", ...), so a test sees which one
+// a driver reached for.
 #pragma once
 
 #include <Uefi.h>
@@ -125,6 +125,9 @@ class SimFirmware {
   // pool memory.
   size_t PoolBytesFrom(const VOID *Pointer) const;
 
+  // --- Stall: returns at once; the time asked for is summed ---
+  UINT64 StalledMicroseconds() const { return mStalledMicroseconds; }
+
   // --- Configuration table ---
   void AddConfigurationTable(const EFI_GUID *Guid, VOID *Table);
 
@@ -191,6 +194,8 @@ class SimFirmware {
   VOID *mGetVariableOwner = nullptr;
   SetVariableHandler mSetVariable = nullptr;
   VOID *mSetVariableOwner = nullptr;
+
+  UINT64 mStalledMicroseconds = 0;
 };
 
 // Clears the module-level state of the kit and driver-support code (table

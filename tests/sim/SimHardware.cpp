@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 // Host values of the patchable build settings; tests may change them and
 // must put them back.
@@ -40,9 +41,28 @@ SimHardware &SimHardware::Current() {
   return *gCurrent;
 }
 
+void SimHardware::AttachPortDevice(UINT16 First, UINT16 Count, SimPortDevice *Device) {
+  for (UINT32 Port = First; Port < (UINT32)First + Count; Port++) {
+    if (Port == 0x70 || Port == 0x71 || Port == 0x72 || Port == 0x73 ||
+        !mPortDevices.emplace((UINT16)Port, Device).second) {
+      std::fprintf(stderr, "SimHardware: port %#x is taken already\n", Port);
+      std::abort();
+    }
+  }
+}
+
+void SimHardware::DetachPortDevice(SimPortDevice *Device) {
+  for (auto Entry = mPortDevices.begin(); Entry != mPortDevices.end();) {
+    Entry = Entry->second == Device ? mPortDevices.erase(Entry) : std::next(Entry);
+  }
+}
+
 UINT8 SimHardware::PortRead(UINT16 Port) {
   UINT8 Value = 0xFF;
-  if (Port == 0x71) {
+  auto Device = mPortDevices.find(Port);
+  if (Device != mPortDevices.end()) {
+    Value = Device->second->PortRead(Port);
+  } else if (Port == 0x71) {
     Value = Cmos[mCmosIndex & 0x7F];
   } else if (Port == 0x73) {
     Value = ExtendedCmos[mExtendedIndex];
@@ -53,6 +73,11 @@ UINT8 SimHardware::PortRead(UINT16 Port) {
 
 void SimHardware::PortWrite(UINT16 Port, UINT8 Value) {
   mPortLog.push_back({true, Port, Value});
+  auto Device = mPortDevices.find(Port);
+  if (Device != mPortDevices.end()) {
+    Device->second->PortWrite(Port, Value);
+    return;
+  }
   switch (Port) {
     case 0x70: mCmosIndex = Value; break;
     case 0x71: Cmos[mCmosIndex & 0x7F] = Value; break;

@@ -10,8 +10,9 @@
 //   EXPECT_EQ(Hw.ConfigLog().size(), 3u);
 //
 // The port bus holds the standard CMOS bank (index 0x70, data 0x71; bit 7 of
-// the index is the NMI mask) and the extended bank (index 0x72, data 0x73).
-// Other ports read 0xFF and ignore writes. Memory reads are taken as PCI
+// the index is the NMI mask) and the extended bank (index 0x72, data 0x73),
+// and any device a test attaches (SimPortDevice: the KCS interface of
+// SimKcs.h). Other ports read 0xFF and ignore writes. Memory reads are taken as PCI
 // Express configuration reads at the window base; a read outside the window
 // or across the end of a function's 4 KiB is a fault the test reports. A
 // read inside the 4 KiB that is not at a multiple of its width is served
@@ -50,6 +51,14 @@ struct SimConfigRead {
 };
 std::ostream &operator<<(std::ostream &Out, const SimConfigRead &Read);
 
+// A device on the port bus, claiming a range of ports.
+class SimPortDevice {
+ public:
+  virtual ~SimPortDevice() = default;
+  virtual UINT8 PortRead(UINT16 Port) = 0;
+  virtual void PortWrite(UINT16 Port, UINT8 Value) = 0;
+};
+
 class SimHardware {
  public:
   SimHardware();
@@ -66,6 +75,10 @@ class SimHardware {
   void ClearPortLog() { mPortLog.clear(); }
   UINT8 PortRead(UINT16 Port);
   void PortWrite(UINT16 Port, UINT8 Value);
+  // Ports First .. First + Count - 1 go to Device until it is detached (or
+  // this instance ends); a port claimed twice aborts the test.
+  void AttachPortDevice(UINT16 First, UINT16 Count, SimPortDevice *Device);
+  void DetachPortDevice(SimPortDevice *Device);
 
   // --- PCI Express configuration space ---
   // Adds a present function, its 4 KiB zeroed, and returns them for filling.
@@ -89,6 +102,7 @@ class SimHardware {
   UINT8 mCmosIndex = 0;
   UINT8 mExtendedIndex = 0;
   std::vector<SimPortAccess> mPortLog;
+  std::map<UINT16, SimPortDevice *> mPortDevices;
   std::map<UINT32, std::array<UINT8, 4096>> mConfig;  // key: bus, device, function
   std::vector<SimConfigRead> mConfigLog;
   std::vector<SimConfigRead> mUnaligned;

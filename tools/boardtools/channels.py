@@ -26,6 +26,17 @@ DEBUGCON_FILES = {
     SMBIOS_DUMP_PORT: "smbios.bin",
     MCFG_PORT: "mcfg.txt",
 }
+# The boot-options component's one line, on a port of its own: attached
+# only for a board with a BMC, whose flash image or shell script holds the
+# component.
+BOOT_OPTIONS_PORT = 0x4F7
+BOOT_OPTIONS_FILE = "boot-options.txt"
+BMC_DEBUGCON_FILES = {BOOT_OPTIONS_PORT: BOOT_OPTIONS_FILE}
+# The line reads "<outcome>: <details>"; the outcomes, as
+# tests/emulator/IpmiBootOptions.cpp writes them.
+BOOT_OPTIONS_OUTCOMES = ("no answer", "no request", "clear acknowledged",
+                         "clear not acknowledged", "clear not taken")
+
 # Extended CMOS index and data: QEMU does not emulate them, so a debugcon
 # on each records what the clear driver writes.
 CMOS_PORTS = (0x72, 0x73)
@@ -49,3 +60,15 @@ def fw_cfg_files(board, topology_hob):
                                 operation.register, operation.value or 0, 0, operation.address)
         for operation in board.expander)
     return files
+
+
+def boot_options_outcome(text):
+    """boot-options.txt's outcome and its line: ("clear acknowledged",
+    "clear acknowledged: boot flags 80 80 00 00 00"). (None, "") when the
+    component wrote nothing (it did not run); (None, the text) for anything
+    but one line with a known outcome."""
+    line = text.strip("\n")
+    outcome = line.split(":", 1)[0]
+    if "\n" in line or outcome not in BOOT_OPTIONS_OUTCOMES:
+        return None, line
+    return outcome, line

@@ -13,11 +13,17 @@ SHIPPED = ROOT / "build" / "firmware"
 
 PRODUCT_IMAGES = ("SlotInventoryDriver.efi", "CmosResetDriver.efi", "ExpanderAccessDriver.efi")
 FIXTURE_IMAGE = "BoardFixture.efi"
+# The board's boot-options component, for a board with a BMC only: it sets
+# "IpmiCmosClear" for CmosResetDriver from the BMC's boot flags.
+BOOT_OPTIONS_IMAGE = "IpmiBootOptionsDxe.efi"
 PROBE_IMAGES = ("ExpanderProbe.efi", "SmbiosDump.efi")
 
 # OVMF's flash image with the fixture and the three drivers in its DXE
-# volume, written by each preset's build from its release's OVMF.
+# volume, written by each preset's build from its release's OVMF; for a
+# board with a BMC, the same with the boot-options component after the
+# fixture, ahead of the drivers.
 FLASH_NAME = "flash.fd"
+FLASH_NAME_BMC = "flash-bmc.fd"
 # The flash image's base, which the tool gives the firmware preset: the
 # fetched release's OVMF (the emulator preset takes OVMF_CODE by default).
 FLASH_BASE_SETTING = "OVMF_FLASH_BASE"
@@ -87,14 +93,23 @@ def _existing(paths, release):
     return paths
 
 
-def image_paths(from_shell, release):
-    """The files the boot disk needs: from the shell, the fixture, the three
-    images and the probes, in load order; as shipped, the probes only."""
+def shell_images(bmc=False):
+    """The images the shell loads, by file name, in load order: the fixture,
+    with a BMC the boot-options component, then the three drivers. The
+    component comes before CmosResetDriver, which reads the variable it sets
+    at once when loaded."""
+    return (FIXTURE_IMAGE,) + ((BOOT_OPTIONS_IMAGE,) if bmc else ()) + PRODUCT_IMAGES
+
+
+def image_paths(from_shell, release, bmc=False):
+    """The files the boot disk needs: from the shell, the images of
+    shell_images(bmc) and the probes, in load order; as shipped, the probes
+    only."""
     folder = build_folder(release)
     paths = []
     if from_shell:
-        paths += [folder / "emulator" / FIXTURE_IMAGE]
-        paths += [folder / "images" / name for name in PRODUCT_IMAGES]
+        paths += [folder / ("images" if name in PRODUCT_IMAGES else "emulator") / name
+                  for name in shell_images(bmc)]
     paths += [folder / "emulator" / name for name in PROBE_IMAGES]
     return _existing(paths, release)
 
@@ -104,5 +119,7 @@ def shipped_images():
     return [SHIPPED / "images" / name for name in PRODUCT_IMAGES]
 
 
-def flash_image(release):
-    return _existing([build_folder(release) / FLASH_NAME], release)[0]
+def flash_image(release, bmc=False):
+    """The flash image to boot as shipped: with bmc, the one holding the
+    boot-options component."""
+    return _existing([build_folder(release) / (FLASH_NAME_BMC if bmc else FLASH_NAME)], release)[0]

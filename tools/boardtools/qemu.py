@@ -11,7 +11,7 @@ import subprocess
 import time
 
 from . import deps
-from .deps import FIXTURE_IMAGE, PRODUCT_IMAGES, PROBE_IMAGES
+from .deps import PROBE_IMAGES
 
 BOOT_TIMEOUT_SECONDS = 180
 MEMORY_MB = 256
@@ -42,18 +42,19 @@ def fat_disk(path, files, megabytes, cwd=None):
     deps.run(["mcopy", "-i", path, *files, "::"], cwd=cwd)
 
 
-def startup_script(board, from_shell=False, then=None):
+def startup_script(board, from_shell=False, then=None, bmc=False):
     """startup.nsh for the run. As shipped, the DXE core has dispatched the
     fixture and the drivers from the flash image before the shell starts:
     the script lists the loaded images and runs the probes. From the shell,
     it sets the clear request, loads the fixture and the drivers itself,
-    after PCI enumeration, then runs the probes. Then the lines `then`, or
-    a power-off."""
+    after PCI enumeration, then runs the probes; with bmc it loads the
+    boot-options component too, ahead of CmosResetDriver. Then the lines
+    `then`, or a power-off."""
     lines = []
     if from_shell:
         if board.cmos_clear is not None:
             lines.append(_clear_request(board, non_volatile=False))
-        for image in (FIXTURE_IMAGE,) + PRODUCT_IMAGES:
+        for image in deps.shell_images(bmc):
             lines.append(f"load fs0:\\{image}")
     else:
         lines.append("dh -p LoadedImage")

@@ -33,13 +33,15 @@ class ChannelsTest(unittest.TestCase):
         self.assertEqual(
             {name: defines[name] for name in (
                 "BOARD_DEBUG_TEXT_PORT", "BOARD_I2C_LOG_PORT", "BOARD_EXPANDER_PORT",
-                "BOARD_SMBIOS_DUMP_PORT", "BOARD_MCFG_PORT", "BOARD_FW_CFG_SETTINGS", "BOARD_FW_CFG_TOPOLOGY_HOB",
+                "BOARD_SMBIOS_DUMP_PORT", "BOARD_MCFG_PORT", "BOARD_BOOT_OPTIONS_PORT", "BOARD_FW_CFG_SETTINGS",
+                "BOARD_FW_CFG_TOPOLOGY_HOB",
                 "BOARD_FW_CFG_EXPANDER", "BOARD_EXPANDER_WRITE", "BOARD_EXPANDER_READ")},
             {"BOARD_DEBUG_TEXT_PORT": channels.DEBUG_TEXT_PORT,
              "BOARD_I2C_LOG_PORT": channels.I2C_LOG_PORT,
              "BOARD_EXPANDER_PORT": channels.EXPANDER_PORT,
              "BOARD_SMBIOS_DUMP_PORT": channels.SMBIOS_DUMP_PORT,
              "BOARD_MCFG_PORT": channels.MCFG_PORT,
+             "BOARD_BOOT_OPTIONS_PORT": channels.BOOT_OPTIONS_PORT,
              "BOARD_FW_CFG_SETTINGS": channels.FW_CFG_SETTINGS,
              "BOARD_FW_CFG_TOPOLOGY_HOB": channels.FW_CFG_TOPOLOGY_HOB,
              "BOARD_FW_CFG_EXPANDER": channels.FW_CFG_EXPANDER,
@@ -54,8 +56,28 @@ class ChannelsTest(unittest.TestCase):
                           for field in ("Operation", "Register", "Value", "SlaveAddress")],
                          [struct.calcsize(channels.EXPANDER_OPERATION.format[:end])
                           for end in (1, 2, 3, 5)])
-        # Every debugcon channel has its own file.
-        self.assertEqual(len(set(channels.DEBUGCON_FILES.values())), len(channels.DEBUGCON_FILES))
+        # Every debugcon channel has its own port and file.
+        every = {**channels.DEBUGCON_FILES, **channels.BMC_DEBUGCON_FILES}
+        self.assertEqual(len(every), len(channels.DEBUGCON_FILES) + len(channels.BMC_DEBUGCON_FILES))
+        self.assertEqual(len(set(every.values())), len(every))
+
+    def test_boot_options_outcomes_are_the_components_own(self):
+        source = (ROOT / "tests" / "emulator" / "IpmiBootOptions.cpp").read_text()
+        written = re.findall(r'Append\(&Line, "([a-z ]+): ', source)
+        self.assertEqual(sorted(written), sorted(channels.BOOT_OPTIONS_OUTCOMES))
+        cases = [
+            ("clear acknowledged: boot flags 80 80 00 00 00\n",
+             ("clear acknowledged", "clear acknowledged: boot flags 80 80 00 00 00")),
+            ("no answer: Get System Boot Options 5: completion code D2\n",
+             ("no answer", "no answer: Get System Boot Options 5: completion code D2")),
+            ("", (None, "")),
+            ("no request: boot flags 80 00 00 00 00\nno request: again\n",
+             (None, "no request: boot flags 80 00 00 00 00\nno request: again")),
+            ("garbage\n", (None, "garbage")),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(channels.boot_options_outcome(text), expected)
 
     def test_fw_cfg_files_of_a_board(self):
         board = parse_board('debug_gate = true\ni2c_master = false\n'

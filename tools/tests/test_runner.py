@@ -41,7 +41,7 @@ class RunFixture(unittest.TestCase):
             self.release, "2022.11-6", self.folder / "code.fd", self.folder / "vars.fd"))
         self.patch(releases, "images_window", lambda cache: 0xB0000000)
         self.patch(deps, "flash_image", lambda release: self.folder / "flash.fd")
-        self.patch(deps, "image_paths", lambda from_shell, release: [])
+        self.patch(deps, "image_paths", lambda from_shell, release, bmc=False: [])
         self.patch(qemu, "fat_disk", lambda *arguments, **options: None)
         for name in ("ensure_dependencies", "build_images"):
             self.patch(deps, name, mock.Mock(side_effect=AssertionError(f"{name} called")))
@@ -282,7 +282,7 @@ class BootDiskTest(unittest.TestCase):
         run = runner.RunOptions(board=board, machine=None, slots=None, out=Path("/r"), timeout=1,
                                 firmware=releases.Ovmf(releases.RELEASES["2025.02"], "", Path(), Path()),
                                 window=0)
-        with mock.patch.object(deps, "image_paths", lambda from_shell, release: [Path("/i/SmbiosDump.efi")]):
+        with mock.patch.object(deps, "image_paths", lambda from_shell, release, bmc=False: [Path("/i/SmbiosDump.efi")]):
             script, files, size = runner.boot_disk(run, None)
             self.assertEqual((script.split("\r\n")[-2], files, size),
                              ("reset -s", [Path("/i/SmbiosDump.efi")], qemu.BOOT_DISK_MB))

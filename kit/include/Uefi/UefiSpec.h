@@ -72,6 +72,7 @@ typedef EFI_STATUS(EFIAPI *EFI_REGISTER_PROTOCOL_NOTIFY)(EFI_GUID *Protocol, EFI
 typedef EFI_STATUS(EFIAPI *EFI_INSTALL_CONFIGURATION_TABLE)(EFI_GUID *Guid, VOID *Table);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(EFI_GUID *Protocol, VOID *Registration,
                                                 VOID **Interface);
+typedef EFI_STATUS(EFIAPI *EFI_STALL)(UINTN Microseconds);
 typedef VOID(EFIAPI *EFI_COPY_MEM)(VOID *Destination, VOID *Source, UINTN Length);
 typedef VOID(EFIAPI *EFI_SET_MEM)(VOID *Buffer, UINTN Size, UINT8 Value);
 
@@ -111,7 +112,7 @@ typedef struct {
   UEFI_UNUSED_SERVICE ExitBootServices;
   // Miscellaneous services
   UEFI_UNUSED_SERVICE GetNextMonotonicCount;
-  UEFI_UNUSED_SERVICE Stall;
+  EFI_STALL Stall;
   UEFI_UNUSED_SERVICE SetWatchdogTimer;
   // Driver support services
   UEFI_UNUSED_SERVICE ConnectController;

@@ -264,7 +264,7 @@ TEST_F(SimFirmwareTest, UnmodelledServicesLogTheirOwnNames) {
   };
   const Case Cases[] = {
       {Boot, OFFSET_OF(EFI_BOOT_SERVICES, AllocatePages), "AllocatePages"},
-      {Boot, OFFSET_OF(EFI_BOOT_SERVICES, Stall), "Stall"},
+      {Boot, OFFSET_OF(EFI_BOOT_SERVICES, SetWatchdogTimer), "SetWatchdogTimer"},
       {Boot, OFFSET_OF(EFI_BOOT_SERVICES, OpenProtocol), "OpenProtocol"},
       {Boot, OFFSET_OF(EFI_BOOT_SERVICES, CreateEventEx), "CreateEventEx"},
       {Runtime, OFFSET_OF(EFI_RUNTIME_SERVICES, GetTime), "GetTime"},
@@ -278,6 +278,14 @@ TEST_F(SimFirmwareTest, UnmodelledServicesLogTheirOwnNames) {
   }
   EXPECT_EQ(Firmware.CallNames(), Expected);
   EXPECT_EQ(Boot->Reserved, nullptr);
+}
+
+TEST_F(SimFirmwareTest, StallReturnsAtOnceAndSumsTheTimeAskedFor) {
+  EXPECT_EQ(Firmware.BootServices()->Stall(50), EFI_SUCCESS);
+  EXPECT_EQ(Firmware.BootServices()->Stall(1000), EFI_SUCCESS);
+  EXPECT_EQ(Firmware.StalledMicroseconds(), 1050u);
+  EXPECT_EQ(Firmware.CallNames(), (Names{"Stall", "Stall"}));
+  EXPECT_EQ(Firmware.Calls()[1].Args, (std::vector<UINT64>{1000}));
 }
 
 TEST(SimFirmwareDeathTest, ASecondLiveInstanceIsRefused) {
