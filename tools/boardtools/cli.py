@@ -154,6 +154,8 @@ def _run(arguments):
     firmware = releases.ovmf(release)
     if not arguments.no_build:
         deps.build_images(release, firmware.code if release.suite else None)
+        if board is not None and board.bmc is not None and board.bmc.running:
+            deps.build_bmc_module()
     if board is None or arguments.build_only:
         return 0
     window = releases.images_window(deps.cmake_cache(release))

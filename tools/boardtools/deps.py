@@ -31,7 +31,9 @@ FLASH_BASE_SETTING = "OVMF_FLASH_BASE"
 OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
 TOOLS = ("qemu-system-x86_64", "mformat", "mcopy", "dmidecode", "lspci", "cmake", "ninja", "clang++",
-         "lld-link", "llvm-ar")
+         "lld-link", "llvm-ar", "ipmi_sim", "ipmitool")
+# ipmi_sim's boot-options module, a host library: the host preset builds it.
+BMC_MODULE_TARGET = "ipmi_boot_options"
 
 
 class CommandError(RuntimeError):
@@ -83,6 +85,15 @@ def build_images(release, flash_base=None):
     elif not cmake_cache(release).exists():
         run(configure, cwd=ROOT)
     run(["cmake", "--build", "--preset", release.preset], cwd=ROOT)
+
+
+def build_bmc_module():
+    """The host preset's ipmi_sim module alone, for a board with a BMC."""
+    print("boot-board: building the BMC's boot-options module in build/host",
+          file=sys.stderr, flush=True)
+    if not (ROOT / "build" / "host" / "CMakeCache.txt").exists():
+        run(["cmake", "--preset", "host"], cwd=ROOT)
+    run(["cmake", "--build", "--preset", "host", "--target", BMC_MODULE_TARGET], cwd=ROOT)
 
 
 def _existing(paths, release):

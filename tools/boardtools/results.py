@@ -31,7 +31,10 @@ def console_text(raw):
 SETVAR_FAILED = "setvar: Unable to set"
 # What QEMU says on its standard error that is no fault of the run: a
 # network card with no -netdev behind it.
-EXPECTED_STDERR = re.compile(r"^qemu-system-x86_64: warning: nic \S+ has no peer$")
+# A NIC with no network behind it, and the KCS interface's BMC socket with
+# no BMC listening ([bmc] running = false): both as the board asks.
+EXPECTED_STDERR = re.compile(r"^qemu-system-x86_64: (warning: nic \S+ has no peer|"
+                             r".*Unable to connect character device ipmi0: .*Connection refused)$")
 
 
 def boot_failure(exit_code, timeout, what, stderr_name):
@@ -177,6 +180,71 @@ def records_text(type9):
     return "\n\n".join(record.text for record in records) + "\n"
 
 
+# What CmosResetDriver writes for a clear: indexes 06h and 07h to port 72h,
+# a zero for each to port 73h.
+CMOS_CLEAR_WRITES = {0x72: b"\x06\x07", 0x73: b"\x00\x00"}
+
+
+def bmc_report(settings, outcome_text, cmos_writes, flags_after_text):
+    """The BMC's line for the report and its failures: what the operator
+    asked through the BMC, what the board's boot-options component found
+    (boot-options.txt), whether the firmware cleared the two locations, and
+    whether the BMC's boot flags still ask for a clear after the boot
+    (flags_after_text: ipmitool's bootparam get 5, None with no BMC running)."""
+    from . import bmc   # the launcher; only its reader of ipmitool's text here
+    failures = []
+    asked = settings.running and settings.clear_cmos
+    outcome, line = channels.boot_options_outcome(outcome_text)
+    cleared = {port: bytes(cmos_writes.get(port, b"")) for port in channels.CMOS_PORTS} \
+        == CMOS_CLEAR_WRITES
+    touched = any(cmos_writes.get(port) for port in channels.CMOS_PORTS)
+
+    if not settings.running:
+        what = "no BMC running behind the KCS interface"
+    elif asked:
+        what = "a CMOS clear asked through ipmitool"
+    else:
+        what = "no CMOS clear asked"
+    if outcome is None:
+        found = (f"the boot-options component said {line!r}" if line
+                 else "the boot-options component wrote nothing")
+        failures.append(f"{channels.BOOT_OPTIONS_FILE}: {found}")
+    elif outcome == "no answer":
+        found = f"the BMC did not answer ({line})"
+    else:
+        found = f"the component found {line}"
+    if cleared:
+        done = "the firmware cleared 0x06 and 0x07"
+    elif touched:
+        done = "the firmware wrote extended CMOS, but not the clear"
+    else:
+        done = "nothing written to 0x72/0x73"
+
+    if asked and not cleared:
+        failures.append(f"a CMOS clear was asked through the BMC, but the firmware did not clear "
+                        f"0x06 and 0x07 (cmos-ports.txt; {found})")
+    if not asked and touched:
+        failures.append(f"the firmware wrote extended CMOS, but no clear was asked "
+                        f"(cmos-ports.txt; {found})")
+    after = "no BMC to ask afterwards"
+    if flags_after_text is not None:
+        try:
+            flags = bmc.parse_boot_flags(flags_after_text)
+        except bmc.BmcError as error:
+            failures.append(f"bmc-after.txt: {error}")
+            after = "the BMC's flags afterwards unreadable"
+        else:
+            if flags.asks_for_clear:
+                failures.append("the BMC's boot flags still ask for a CMOS clear after the boot "
+                                "(bmc-after.txt)")
+                after = "the BMC's flags still ask for a clear"
+            else:
+                after = "the BMC's flags no longer ask for a clear"
+    elif settings.running:
+        failures.append("the BMC's boot flags were not read after the boot")
+    return f"{what}; {found}; {done} (cmos-ports.txt); {after}", failures
+
+
 def summary(out, failures, extra=""):
     """The report printed after a run: the slot table, then each channel."""
     def read(name):
@@ -200,6 +268,8 @@ def summary(out, failures, extra=""):
         text += section("Dispatched from the flash image", "dispatched.txt")
     text += section("Debug messages", "debug.log")
     text += section("Extended CMOS writes", "cmos-ports.txt")
+    if (out / "bmc.txt").exists():
+        text += section("CMOS clear through the BMC", "bmc.txt")
     text += section("Expander operations", "expander.txt")
     text += section("I2C requests", "i2c.log")
     text += extra

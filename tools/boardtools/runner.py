@@ -8,12 +8,13 @@ is given is relative to the run's folder, and QEMU runs there, so the
 command line kept in scratch/qemu-command.txt still works after the move.
 """
 
+import contextlib
 import hashlib
 import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import (channels, compare, deps, firmware_volume, folders, layout, linux, osview, plan,
+from . import (bmc, channels, compare, deps, firmware_volume, folders, layout, linux, osview, plan,
                qemu, releases, results, smbios)
 
 WAY_DISPATCHED = "as shipped: the DXE core dispatched the drivers from the flash image\n"
@@ -91,14 +92,15 @@ def boot_disk(run, os_files):
     """What the boot disk holds: (startup.nsh's text, the files beside it,
     its size in MiB). With Linux, the shell starts the kernel after the
     probes in place of the power-off."""
-    files = list(deps.image_paths(run.from_shell, run.release))
+    with_bmc = run.board.bmc is not None
+    files = list(deps.image_paths(run.from_shell, run.release, bmc=with_bmc))
     then = None
     size = qemu.BOOT_DISK_MB
     if os_files is not None:
         then = linux.startup_lines()
         files += list(os_files.values())
         size = linux.BOOT_DISK_MB
-    return qemu.startup_script(run.board, run.from_shell, then), files, size
+    return qemu.startup_script(run.board, run.from_shell, then, bmc=with_bmc), files, size
 
 
 def boot_board(run):
@@ -142,7 +144,7 @@ def _boot(run, folder):
         code = run.firmware.code
     else:
         code = scratch / "flash.fd"
-        shutil.copyfile(deps.flash_image(run.release), folder / code)
+        shutil.copyfile(deps.flash_image(run.release, bmc=run.board.bmc is not None), folder / code)
         if run.board.cmos_clear is not None:
             failure = store_clear_request(run.board, folder, run.firmware.code, vars_before,
                                           run.timeout)
@@ -159,21 +161,37 @@ def _boot(run, folder):
 
     debugcon = {port: Path(name) for port, name in channels.DEBUGCON_FILES.items()}
     debugcon |= {port: scratch / f"port-{port:02x}.bin" for port in channels.CMOS_PORTS}
+    if run.board.bmc is not None:
+        debugcon |= {port: Path(name) for port, name in channels.BMC_DEBUGCON_FILES.items()}
     fw_cfg = {}
     for name, data in channels.fw_cfg_files(run.board, run.machine.topology_hob).items():
         path = scratch / f"fw_cfg-{name.rsplit('/', 1)[-1]}.bin"
         (folder / path).write_bytes(data)
         fw_cfg[name] = path
     extra = linux.qemu_arguments("os-init.log") if run.with_os else []
-    command = qemu.qemu_command(code, vars_file, scratch / "boot.img", debugcon, fw_cfg,
-                                layout.device_arguments(run.machine, scratch) + extra,
-                                memory_mb=linux.MEMORY_MB if run.with_os else qemu.MEMORY_MB,
-                                cpus=linux.guest_cpus(len(run.machine.root_ports))
-                                if run.with_os else 1)
-    _write_command(folder / scratch / "qemu-command.txt", command)
+    # The BMC lives for the power-on only, and is stopped on every way out
+    # of this block; the operator's request goes in before the power-on.
+    with contextlib.ExitStack() as stack:
+        the_bmc = None
+        if run.board.bmc is not None:
+            the_bmc = stack.enter_context(bmc.attached(folder / scratch, folder / "bmc.log",
+                                                       running=run.board.bmc.running))
+            if the_bmc.running:
+                if run.board.bmc.clear_cmos:
+                    bmc.request_clear(the_bmc, folder)
+                (folder / "bmc-before.txt").write_text(bmc.read_boot_flags(the_bmc))
+            extra += bmc.qemu_arguments(the_bmc)
+        command = qemu.qemu_command(code, vars_file, scratch / "boot.img", debugcon, fw_cfg,
+                                    layout.device_arguments(run.machine, scratch) + extra,
+                                    memory_mb=linux.MEMORY_MB if run.with_os else qemu.MEMORY_MB,
+                                    cpus=linux.guest_cpus(len(run.machine.root_ports))
+                                    if run.with_os else 1)
+        _write_command(folder / scratch / "qemu-command.txt", command)
 
-    exit_code = qemu.boot(command, folder / "console.log", folder / "qemu-stderr.txt",
-                          run.timeout, cwd=folder)
+        exit_code = qemu.boot(command, folder / "console.log", folder / "qemu-stderr.txt",
+                              run.timeout, cwd=folder)
+        if the_bmc is not None and the_bmc.running:
+            (folder / "bmc-after.txt").write_text(bmc.read_boot_flags(the_bmc))
     # QEMU creates a channel's file only when it starts.
     for path in debugcon.values():
         (folder / path).touch()
@@ -216,6 +234,10 @@ def images_report(run, code, disk_files):
     return "".join(line + "\n" for line in lines), failures
 
 
+def _read_if_there(path):
+    return path.read_text(errors="replace") if path.exists() else None
+
+
 def _collect(run, folder, exit_code, cmos_files):
     """What the boot left: the load or dispatch report, the CMOS writes, the
     records held to the plan and, with Linux, its view. Returns the
@@ -239,8 +261,14 @@ def _collect(run, folder, exit_code, cmos_files):
     setvar = results.setvar_failure(console, "set", "console.log")
     if setvar is not None:
         failures.append(setvar)
-    (folder / "cmos-ports.txt").write_text(results.cmos_lines(
-        {port: path.read_bytes() for port, path in cmos_files.items()}))
+    cmos_writes = {port: path.read_bytes() for port, path in cmos_files.items()}
+    (folder / "cmos-ports.txt").write_text(results.cmos_lines(cmos_writes))
+    if run.board.bmc is not None and boot_failure is None:
+        bmc_line, bmc_failures = results.bmc_report(
+            run.board.bmc, (folder / channels.BOOT_OPTIONS_FILE).read_text(errors="replace"),
+            cmos_writes, _read_if_there(folder / "bmc-after.txt"))
+        (folder / "bmc.txt").write_text(bmc_line + "\n")
+        failures += bmc_failures
 
     # The records count only from a boot that finished: a dump cut short
     # would show fewer records than the drivers published.

@@ -11,7 +11,8 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import cli, deps, firmware_volume, folders, linux, qemu, releases, results, runner
+from boardtools import bmc, cli, deps, firmware_volume, folders, linux, qemu, releases, results, runner
+from boardtools.board import BmcSettings
 from boardtools.board import parse_board
 from boardtools.depex import encode
 from tests.flash_fixture import pe_image, platform_flash
@@ -34,13 +35,13 @@ class RunFixture(unittest.TestCase):
         folders.write_mark(self.out, folders.RESULTS)
         (self.out / "way.txt").write_text("an earlier run\n")
         (self.out / "type9.txt").write_text("earlier records\n")
-        for name in ("flash.fd", "vars.fd", "code.fd"):
+        for name in ("flash.fd", "flash-bmc.fd", "vars.fd", "code.fd"):
             (self.folder / name).write_bytes(b"\xff" * 16)
         self.release = releases.RELEASES["2022.11"]
         self.patch(releases, "ovmf", lambda release: releases.Ovmf(
             self.release, "2022.11-6", self.folder / "code.fd", self.folder / "vars.fd"))
         self.patch(releases, "images_window", lambda cache: 0xB0000000)
-        self.patch(deps, "flash_image", lambda release: self.folder / "flash.fd")
+        self.patch(deps, "flash_image", lambda release, bmc=False: self.folder / ("flash-bmc.fd" if bmc else "flash.fd"))
         self.patch(deps, "image_paths", lambda from_shell, release, bmc=False: [])
         self.patch(qemu, "fat_disk", lambda *arguments, **options: None)
         for name in ("ensure_dependencies", "build_images"):
@@ -89,7 +90,7 @@ class InterruptedRunTest(RunFixture):
                                               "QEMU is stopped and earlier results are left as "
                                               "they were\n"))
                 self.assertEqual(self.folder_contents(), before)
-                self.assertEqual(self.siblings(), ["board.toml", "code.fd", "flash.fd", "results", "vars.fd"])
+                self.assertEqual(self.siblings(), ["board.toml", "code.fd", "flash-bmc.fd", "flash.fd", "results", "vars.fd"])
 
     def test_a_fault_of_the_tool_leaves_the_earlier_results(self):
         before = self.folder_contents()
@@ -97,7 +98,7 @@ class InterruptedRunTest(RunFixture):
         with self.assertRaises(ZeroDivisionError):
             self.run_tool()
         self.assertEqual(self.folder_contents(), before)
-        self.assertEqual(self.siblings(), ["board.toml", "code.fd", "flash.fd", "results", "vars.fd"])
+        self.assertEqual(self.siblings(), ["board.toml", "code.fd", "flash-bmc.fd", "flash.fd", "results", "vars.fd"])
 
 
 class FinishedRunTest(RunFixture):
@@ -124,7 +125,7 @@ class FinishedRunTest(RunFixture):
         self.assertTrue((self.out / "plan-type9.txt").exists())
         self.assertEqual(folders.read_mark(self.out), (folders.RESULTS, ""))
         self.assertEqual({path: path.read_text() for path in users}, users)
-        self.assertEqual(self.siblings(), ["board.toml", "code.fd", "flash.fd", "results", "results.old",
+        self.assertEqual(self.siblings(), ["board.toml", "code.fd", "flash-bmc.fd", "flash.fd", "results", "results.old",
                                            "results.partial", "vars.fd"])
         # The command line names the run's files relative to its folder, so
         # it still works after the move.
@@ -274,6 +275,122 @@ class ReleaseRunTest(RunFixture):
                       f"{deps.PRODUCT_IMAGES[2]}", stdout)
         self.assertIn("images: the shipped images: the firmware preset's (build/firmware)",
                       (self.out / "way.txt").read_text())
+
+
+FLAGS = Path(__file__).parent / "bmc"
+CLEAR_ASKED = (FLAGS / "bootparam-5-clear-cmos.txt").read_text()
+NOT_ASKED = (FLAGS / "bootparam-5-unset.txt").read_text()
+CLEARED = {0x72: b"\x06\x07", 0x73: b"\x00\x00"}
+
+
+class BmcReportTest(unittest.TestCase):
+    def test_what_was_asked_done_and_left(self):
+        asked, not_asked, absent = (BmcSettings(clear_cmos=True), BmcSettings(),
+                                    BmcSettings(running=False))
+        acknowledged = "clear acknowledged: boot flags 80 80 00 00 00\n"
+        no_request = "no request: boot flags 00 00 00 00 00\n"
+        no_answer = "no answer: Get System Boot Options 5: completion code D2\n"
+        cases = [  # (settings, component, CMOS writes, flags after, failures naming)
+            (asked, acknowledged, CLEARED, NOT_ASKED, []),
+            (not_asked, no_request, {}, NOT_ASKED, []),
+            (absent, no_answer, {}, None, []),
+            (asked, acknowledged, {}, NOT_ASKED, ["asked through the BMC, but the firmware did not clear"]),
+            (asked, no_answer, {}, CLEAR_ASKED, ["did not clear", "still ask for a CMOS clear"]),
+            (not_asked, no_request, CLEARED, NOT_ASKED, ["but no clear was asked"]),
+            (absent, no_answer, CLEARED, None, ["but no clear was asked"]),
+            (asked, acknowledged, CLEARED, CLEAR_ASKED, ["still ask for a CMOS clear"]),
+            (asked, "", CLEARED, NOT_ASKED, ["boot-options.txt: the boot-options component wrote nothing"]),
+            (asked, acknowledged, CLEARED, "garbage", ["bmc-after.txt"]),
+            (asked, acknowledged, CLEARED, None, ["were not read after the boot"]),
+        ]
+        for settings, component, writes, after, expected in cases:
+            with self.subTest(settings=settings, component=component, writes=writes, after=after):
+                line, failures = results.bmc_report(settings, component, writes, after)
+                self.assertEqual(len(failures), len(expected), failures)
+                for failure, words in zip(failures, expected):
+                    self.assertIn(words, failure)
+                self.assertNotIn("\n", line)
+        line, _ = results.bmc_report(asked, acknowledged, CLEARED, NOT_ASKED)
+        self.assertEqual(line, "a CMOS clear asked through ipmitool; the component found clear "
+                               "acknowledged: boot flags 80 80 00 00 00; the firmware cleared 0x06 "
+                               "and 0x07 (cmos-ports.txt); the BMC's flags no longer ask for a clear")
+        line, _ = results.bmc_report(absent, no_answer, {}, None)
+        self.assertIn("the BMC did not answer (no answer: Get System Boot Options 5: completion "
+                      "code D2)", line)
+
+
+class BmcRunTest(RunFixture):
+    """The run's BMC around the power-on, with stand-ins for ipmi_sim and
+    ipmitool that record the order of events."""
+
+    def setUp(self):
+        super().setUp()
+        self.events = []
+        flags = iter([CLEAR_ASKED, NOT_ASKED])
+
+        @contextlib.contextmanager
+        def attached(scratch, log_path, running=True):
+            self.events.append(("start", running))
+            try:
+                yield bmc.Bmc(Path(scratch), 1, 2, running)
+            finally:
+                self.events.append(("stop",))
+        self.patch(bmc, "attached", attached)
+        self.patch(bmc, "request_clear", lambda the_bmc, folder: self.events.append(("clear",)))
+        self.patch(bmc, "read_boot_flags", lambda the_bmc: self.events.append(("flags",)) or next(flags))
+        self.patch(bmc, "qemu_arguments", lambda the_bmc: ["-device", "isa-ipmi-kcs"])
+
+    def booted(self, folder, component=b"clear acknowledged: boot flags 80 80 00 00 00\n",
+               writes=CLEARED):
+        self.events.append(("power-on",))
+        (folder / "boot-options.txt").write_bytes(component)
+        for port, data in writes.items():
+            (folder / "scratch" / f"port-{port:02x}.bin").write_bytes(data)
+        return None   # then the boot times out: the run fails, but after the BMC's part
+
+    def test_the_request_goes_before_the_power_on_and_the_bmc_stops_after(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
+        (self.folder / "flash-bmc.fd").write_bytes(b"with the boot-options component")
+        self.patch(qemu, "boot", qemu_that(self.booted))
+        self.run_tool("--timeout", "5")
+        self.assertEqual(self.events, [("start", True), ("clear",), ("flags",), ("power-on",),
+                                       ("flags",), ("stop",)])
+        self.assertEqual((self.out / "bmc-before.txt").read_text(), CLEAR_ASKED)
+        self.assertEqual((self.out / "bmc-after.txt").read_text(), NOT_ASKED)
+        self.assertEqual((self.out / "scratch" / "flash.fd").read_bytes(),
+                         b"with the boot-options component")
+        command = (self.out / "scratch" / "qemu-command.txt").read_text()
+        self.assertIn("path=boot-options.txt -device isa-debugcon,iobase=0x4f7", command)
+        self.assertTrue(command.endswith(" -device isa-ipmi-kcs\n"))
+
+    def test_the_bmc_is_stopped_when_the_run_is_interrupted(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
+
+        def interrupt(folder):
+            raise cli.Interrupted(signal.SIGINT)
+        self.patch(qemu, "boot", qemu_that(interrupt))
+        self.assertEqual(self.run_tool()[0], 130)
+        self.assertEqual(self.events[-1], ("stop",))
+
+    def test_a_finished_boot_reports_the_clear(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
+
+        def finished(folder):
+            self.booted(folder)
+            return 0
+        self.patch(qemu, "boot", qemu_that(finished))
+        status, stdout, _ = self.run_tool()
+        self.assertIn("CMOS clear through the BMC (bmc.txt):\n  a CMOS clear asked through ipmitool; "
+                      "the component found clear acknowledged", stdout)
+        self.assertNotIn("CMOS clear", stdout[stdout.index("FAILED:"):] if "FAILED:" in stdout else "")
+
+    def test_no_bmc_running_starts_nothing_and_asks_nothing(self):
+        self.board.write_text(BOARD + "[bmc]\nrunning = false\n")
+        self.patch(qemu, "boot", qemu_that(lambda folder: self.booted(
+            folder, b"no answer: Get System Boot Options 5: completion code D2\n", {})))
+        self.run_tool("--timeout", "5")
+        self.assertEqual(self.events, [("start", False), ("power-on",), ("stop",)])
+        self.assertFalse((self.out / "bmc-before.txt").exists())
 
 
 class BootDiskTest(unittest.TestCase):
