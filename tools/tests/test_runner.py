@@ -384,6 +384,21 @@ class BmcRunTest(RunFixture):
                       "the component found clear acknowledged", stdout)
         self.assertNotIn("CMOS clear", stdout[stdout.index("FAILED:"):] if "FAILED:" in stdout else "")
 
+    def test_a_failed_request_ends_the_run_with_its_message_and_stops_the_bmc(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
+
+        def refused(the_bmc, folder):
+            raise bmc.BmcError("ipmitool chassis bootdev none clear-cmos=yes failed (exit 1): "
+                               "Unable to establish IPMI v2 / RMCP+ session")
+        self.patch(bmc, "request_clear", refused)
+        self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("powered on")))
+        before = self.folder_contents()
+        self.assertEqual(self.run_tool(), (1, "", "boot-board: ipmitool chassis bootdev none "
+                                                  "clear-cmos=yes failed (exit 1): Unable to "
+                                                  "establish IPMI v2 / RMCP+ session\n"))
+        self.assertEqual(self.events, [("start", True), ("stop",)])
+        self.assertEqual(self.folder_contents(), before)
+
     def test_no_bmc_running_starts_nothing_and_asks_nothing(self):
         self.board.write_text(BOARD + "[bmc]\nrunning = false\n")
         self.patch(qemu, "boot", qemu_that(lambda folder: self.booted(
