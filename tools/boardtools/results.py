@@ -5,7 +5,7 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import channels, qemu
+from . import bmc, channels, qemu
 from .deps import FIXTURE_IMAGE, PRODUCT_IMAGES
 
 # The shell's colour codes.
@@ -191,7 +191,6 @@ def bmc_report(settings, outcome_text, cmos_writes, flags_after_text):
     (boot-options.txt), whether the firmware cleared the two locations, and
     whether the BMC's boot flags still ask for a clear after the boot
     (flags_after_text: ipmitool's bootparam get 5, None with no BMC running)."""
-    from . import bmc   # the launcher; only its reader of ipmitool's text here
     failures = []
     asked = settings.running and settings.clear_cmos
     outcome, line = channels.boot_options_outcome(outcome_text)
