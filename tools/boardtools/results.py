@@ -69,12 +69,12 @@ def keep_unexpected_stderr(path):
         path.unlink()
 
 
-def load_report(console):
-    """From the shell: loads.txt's text, and a failure for each image that
-    did not load and start."""
+def load_report(console, images=(FIXTURE_IMAGE,) + PRODUCT_IMAGES):
+    """From the shell: loads.txt's text, and a failure for each of images
+    (the shell's, in load order) that did not load and start."""
     statuses = load_statuses(console)
     text, failures = "", []
-    for image in (FIXTURE_IMAGE,) + PRODUCT_IMAGES:
+    for image in images:
         status = statuses.get(image, "not loaded")
         text += f"{image}: {status}\n"
         if status != "Success":
@@ -82,10 +82,11 @@ def load_report(console):
     return text, failures
 
 
-def dispatch_report(console):
-    """As shipped: dispatched.txt's text, and a failure for each image that
-    the DXE core did not start or that did not stay loaded."""
-    names = [Path(image).stem for image in (FIXTURE_IMAGE,) + PRODUCT_IMAGES]
+def dispatch_report(console, images=(FIXTURE_IMAGE,) + PRODUCT_IMAGES):
+    """As shipped: dispatched.txt's text, and a failure for each of images
+    (the flash image's) that the DXE core did not start or that did not
+    stay loaded."""
+    names = [Path(image).stem for image in images]
     text = dispatch_lines(names, console)
     failures = [f"{name} was not dispatched from the flash image, or did not stay loaded "
                 f"(dh -p LoadedImage does not list it)"

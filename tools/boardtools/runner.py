@@ -250,12 +250,14 @@ def _collect(run, folder, exit_code, cmos_files):
         failures.append(boot_failure)
 
     console = results.console_text((folder / "console.log").read_bytes())
+    # With a BMC, the boot-options component is loaded or dispatched too.
+    images = deps.shell_images(bmc=run.board.bmc is not None)
     if run.from_shell:
-        load_text, load_failures = results.load_report(console)
+        load_text, load_failures = results.load_report(console, images)
         (folder / "loads.txt").write_text(load_text)
         failures += load_failures
     else:
-        dispatched, dispatch_failures = results.dispatch_report(console)
+        dispatched, dispatch_failures = results.dispatch_report(console, images)
         (folder / "dispatched.txt").write_text(dispatched)
         failures += dispatch_failures
     setvar = results.setvar_failure(console, "set", "console.log")

@@ -383,6 +383,8 @@ class BmcRunTest(RunFixture):
         self.assertIn("CMOS clear through the BMC (bmc.txt):\n  a CMOS clear asked through ipmitool; "
                       "the component found clear acknowledged", stdout)
         self.assertNotIn("CMOS clear", stdout[stdout.index("FAILED:"):] if "FAILED:" in stdout else "")
+        # The stand-in's console lists no image: the component is named among them.
+        self.assertIn("IpmiBootOptionsDxe was not dispatched from the flash image", stdout)
 
     def test_a_failed_request_ends_the_run_with_its_message_and_stops_the_bmc(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
