@@ -13,13 +13,11 @@ Only served() starts a process; the rest are functions of their inputs.
 """
 
 import contextlib
-import ctypes
 import os
 import re
 import secrets
 import shlex
 import shutil
-import signal
 import socket
 import subprocess
 import time
@@ -27,6 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from .deps import ROOT
+from .qemu import die_with_parent   # ipmi_sim, like QEMU, must not outlive the tool
 
 # Built by the host preset (tests/emulator/bmc/CMakeLists.txt).
 MODULE = ROOT / "build" / "host" / "bmc" / "libipmi_boot_options.so"
@@ -247,12 +246,6 @@ def ipmi_sim_command(bmc):
             "-s", str(bmc.scratch / STATE_FOLDER), "-n"]
 
 
-def _die_with_parent():
-    # ipmi_sim must not outlive this tool, however the tool ends.
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
 # ipmi_sim's banner; its buffered standard output lands after the error.
 BANNER = "IPMI Simulator version"
 
@@ -324,7 +317,7 @@ def served(bmc, log_path, timeout=START_TIMEOUT_SECONDS):
             # Its own session: a Ctrl-C reaches the tool, whose unwinding stops it.
             process = subprocess.Popen(ipmi_sim_command(bmc), stdin=subprocess.DEVNULL,
                                        stdout=log, stderr=subprocess.STDOUT,
-                                       preexec_fn=_die_with_parent, start_new_session=True)
+                                       preexec_fn=die_with_parent, start_new_session=True)
         _wait_until_answering(bmc, process, Path(log_path), log_offset, timeout)
         yield bmc
     finally:

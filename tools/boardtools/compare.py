@@ -41,10 +41,6 @@ class MachineView:
     checked: bool = True        # False: MACHINE_FIELDS are shown, not checked
 
 
-def _address(bus, device, function, segment=0):
-    return f"{segment:04x}:{bus:02x}:{device:02x}.{function}"
-
-
 def _machine_fields(in_use, bus_address, width):
     return {"Current Usage": "In Use" if in_use else "Available", "Bus Address": bus_address,
             "Data Bus Width": str(width)}
@@ -68,7 +64,7 @@ def lspci_view(board, functions):
     by_address = {function.address: function for function in functions}
     ports = {}
     for port in board.ports:
-        function = by_address.get(_address(port.bus, port.device, port.function))
+        function = by_address.get(lspci.address_text(0, port.bus, port.device, port.function))
         if function is None:
             continue
         behind = lspci.function_behind(function, functions)
@@ -86,6 +82,10 @@ def unchecked_view(board):
     return MachineView("", {port.number: PortView(None, None) for port in board.ports}, False)
 
 
+def _ports_by_address(board):
+    return {(port.bus, port.device, port.function): port.number for port in board.ports}
+
+
 def _port_at(address, ports_by_address, view):
     """The board port a Bus Address names, or None."""
     if address is None:
@@ -99,7 +99,7 @@ def _port_at(address, ports_by_address, view):
 def pair(slot_plan, published, board, view):
     """{published index: planned index}, and the published indexes paired
     by Designation and ID."""
-    ports_by_address = {(port.bus, port.device, port.function): port.number for port in board.ports}
+    ports_by_address = _ports_by_address(board)
     planned_at = {record.port.number: index for index, record in enumerate(slot_plan.records)}
     pairs, by_name = {}, set()
     for index, record in enumerate(published):
@@ -125,7 +125,7 @@ def compare(slot_plan, published, board, view):
     (naming the port, the field, the expected and the published value).
     published: the Type9Record list as dmidecode decoded the table."""
     pairs, _ = pair(slot_plan, published, board, view)
-    ports_by_address = {(port.bus, port.device, port.function): port.number for port in board.ports}
+    ports_by_address = _ports_by_address(board)
     ports = {port.number: port for port in board.ports}
     failures = []
     for index, record in enumerate(slot_plan.records):

@@ -57,6 +57,11 @@ class PciFunction:
         return self.address[:4]
 
 
+def address_text(segment, bus, device, function):
+    """A PCI function's address as lspci -D and dmidecode print it."""
+    return f"{segment:04x}:{bus:02x}:{device:02x}.{function}"
+
+
 def _function(address, fields, express_type):
     def search(pattern, name):
         found = pattern.search(fields.get(name, ""))
@@ -124,7 +129,7 @@ def port_of(record, functions):
     if record.field("Current Usage") == "In Use":
         return next((candidate for candidate in functions
                      if candidate.segment == f"{segment:04x}" and candidate.secondary == bus), None)
-    text = f"{segment:04x}:{bus:02x}:{device:02x}.{function}"
+    text = address_text(segment, bus, device, function)
     return next((candidate for candidate in functions if candidate.address == text), None)
 
 

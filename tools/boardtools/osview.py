@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import lspci
+from .lspci import address_text
 from .linux import BEGIN_MARKER, END_MARKER, LSPCI_HEADER, PCI_HEADER, SLOTS_HEADER, TYPE9_HEADER
 from .results import ANSI, table_text, type9_records
 
@@ -118,10 +119,6 @@ def _with_status(lines, pattern):
 
 def _text(lines):
     return "\n".join(lines).strip("\n") + "\n"
-
-
-def address_text(segment, bus, device, function):
-    return f"{segment:04x}:{bus:02x}:{device:02x}.{function}"
 
 
 def compare_records(firmware, linux):

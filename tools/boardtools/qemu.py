@@ -90,8 +90,8 @@ def qemu_command(code, vars_file, boot_disk, debugcon_files, fw_cfg_files, devic
     return command + list(devices)
 
 
-def _die_with_parent():
-    # QEMU must not outlive this tool, however the tool ends.
+def die_with_parent():
+    # A child (QEMU, ipmi_sim) must not outlive this tool, however the tool ends.
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
@@ -105,7 +105,7 @@ def boot(command, console_path, stderr_path, timeout, cwd=None):
     with open(stderr_path, "wb") as stderr:
         process = subprocess.Popen([str(part) for part in command], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=stderr,
-                                   preexec_fn=_die_with_parent, cwd=cwd)
+                                   preexec_fn=die_with_parent, cwd=cwd)
     seen = b""
     key_sent = False
     try:

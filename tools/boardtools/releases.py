@@ -16,8 +16,6 @@ build's CMake cache, the firmware's from its ACPI MCFG table (the SMBIOS
 dump probe writes it to mcfg.txt).
 """
 import re
-import shutil
-import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass

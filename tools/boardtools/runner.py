@@ -20,6 +20,7 @@ from . import (bmc, channels, compare, deps, firmware_volume, folders, layout, l
 WAY_DISPATCHED = "as shipped: the DXE core dispatched the drivers from the flash image\n"
 WAY_FROM_SHELL = "from the shell: loaded after PCI enumeration, from the boot disk\n"
 
+
 @dataclass(frozen=True)
 class RunOptions:
     """Everything one boot depends on."""
@@ -41,6 +42,11 @@ class RunOptions:
     @property
     def release(self):
         return self.firmware.release
+
+    @property
+    def with_bmc(self):
+        """The board has a BMC: the boot-options component boots too."""
+        return self.board.bmc is not None
 
     def way_text(self):
         """way.txt: the way, the firmware release and the images it boots."""
@@ -92,15 +98,14 @@ def boot_disk(run, os_files):
     """What the boot disk holds: (startup.nsh's text, the files beside it,
     its size in MiB). With Linux, the shell starts the kernel after the
     probes in place of the power-off."""
-    with_bmc = run.board.bmc is not None
-    files = list(deps.image_paths(run.from_shell, run.release, bmc=with_bmc))
+    files = list(deps.image_paths(run.from_shell, run.release, bmc=run.with_bmc))
     then = None
     size = qemu.BOOT_DISK_MB
     if os_files is not None:
         then = linux.startup_lines()
         files += list(os_files.values())
         size = linux.BOOT_DISK_MB
-    return qemu.startup_script(run.board, run.from_shell, then, bmc=with_bmc), files, size
+    return qemu.startup_script(run.board, run.from_shell, then, bmc=run.with_bmc), files, size
 
 
 def boot_board(run):
@@ -144,7 +149,7 @@ def _boot(run, folder):
         code = run.firmware.code
     else:
         code = scratch / "flash.fd"
-        shutil.copyfile(deps.flash_image(run.release, bmc=run.board.bmc is not None), folder / code)
+        shutil.copyfile(deps.flash_image(run.release, bmc=run.with_bmc), folder / code)
         if run.board.cmos_clear is not None:
             failure = store_clear_request(run.board, folder, run.firmware.code, vars_before,
                                           run.timeout)
@@ -161,7 +166,7 @@ def _boot(run, folder):
 
     debugcon = {port: Path(name) for port, name in channels.DEBUGCON_FILES.items()}
     debugcon |= {port: scratch / f"port-{port:02x}.bin" for port in channels.CMOS_PORTS}
-    if run.board.bmc is not None:
+    if run.with_bmc:
         debugcon |= {port: Path(name) for port, name in channels.BMC_DEBUGCON_FILES.items()}
     fw_cfg = {}
     for name, data in channels.fw_cfg_files(run.board, run.machine.topology_hob).items():
@@ -173,7 +178,7 @@ def _boot(run, folder):
     # of this block; the operator's request goes in before the power-on.
     with contextlib.ExitStack() as stack:
         the_bmc = None
-        if run.board.bmc is not None:
+        if run.with_bmc:
             the_bmc = stack.enter_context(bmc.attached(folder / scratch, folder / "bmc.log",
                                                        running=run.board.bmc.running))
             if the_bmc.running:
@@ -251,7 +256,7 @@ def _collect(run, folder, exit_code, cmos_files):
 
     console = results.console_text((folder / "console.log").read_bytes())
     # With a BMC, the boot-options component is loaded or dispatched too.
-    images = deps.shell_images(bmc=run.board.bmc is not None)
+    images = deps.shell_images(bmc=run.with_bmc)
     if run.from_shell:
         load_text, load_failures = results.load_report(console, images)
         (folder / "loads.txt").write_text(load_text)
@@ -265,7 +270,7 @@ def _collect(run, folder, exit_code, cmos_files):
         failures.append(setvar)
     cmos_writes = {port: path.read_bytes() for port, path in cmos_files.items()}
     (folder / "cmos-ports.txt").write_text(results.cmos_lines(cmos_writes))
-    if run.board.bmc is not None and boot_failure is None:
+    if run.with_bmc and boot_failure is None:
         bmc_line, bmc_failures = results.bmc_report(
             run.board.bmc, (folder / channels.BOOT_OPTIONS_FILE).read_text(errors="replace"),
             cmos_writes, _read_if_there(folder / "bmc-after.txt"))
