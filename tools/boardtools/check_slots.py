@@ -19,7 +19,7 @@ not a whole SMBIOS dump, lspci text it cannot read.
 import argparse
 import sys
 
-from . import compare, layout, lspci, plan, results
+from . import compare, lspci, plan, results
 from .board import BoardError, read_board
 from .smbios import DumpError
 
@@ -42,15 +42,16 @@ def check(board_path, dump, lspci_path=None):
     """(the report, whether everything agrees). BoardError, DumpError or
     InputError for bad input."""
     board = read_board(board_path)
-    layout.plan_machine(board)
-    slots = plan.plan_slots(board)
+    # The board file's rules alone: the emulator's layout and bus numbering
+    # are not this machine's.
+    slots = plan.plan_slots(board, emulator=False)
     plan.check_designations(board, slots)
     functions = _read_lspci(lspci_path) if lspci_path is not None else None
     view = compare.lspci_view(board, functions) if functions is not None \
         else compare.unchecked_view(board)
     type9, records, failures, report = compare.check_dump(board, slots, dump, view)
     if functions is not None:
-        lspci_failures = lspci.check_records(records, functions)
+        lspci_failures = lspci.check_records(records, functions, lspci.SLOT_PORTS)
         report += lspci.report(records, functions, lspci_failures)
         failures += lspci_failures
     text = f"System slots (dmidecode -t 9 of {dump}):\n" + results.records_text(type9) + report

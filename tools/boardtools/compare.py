@@ -174,6 +174,11 @@ def _field_differences(record, found, view):
     have = dict(record_fields(found.lines))
     failures = []
     port = view.ports.get(record.port.number)
+    # Whatever the machine, the drivers reach segment 0 only.
+    address = have.get("Bus Address", "")
+    if not view.checked and address[:5] not in ("", "0000:"):
+        failures.append(f"{where}: Bus Address segment planned '0000', published '{address[:4]}' "
+                        f"(the drivers reach segment 0 only)")
     if view.checked and (port is None or port.fields is None):
         failures.append(f"{where}: {view.source} shows no port at {record.port.address} with a "
                         f"link and a secondary bus, so its {', '.join(MACHINE_FIELDS)} are not checked")
