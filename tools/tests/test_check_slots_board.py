@@ -4,7 +4,8 @@ without function 0, ports behind a switch, bus numbers OVMF's numbering has
 no room for) passes on a dump of the records the drivers publish there, and
 boot-board --plan still refuses each with the emulator's rule. What a board
 file cannot say is refused by both, naming it and the nearest thing it can
-say. A record of another segment is a difference even without lspci."""
+say; with lspci, a port that lspci shows otherwise than the board file
+says. A record of another segment is a difference even without lspci."""
 
 import contextlib
 import io
@@ -191,6 +192,29 @@ class RealBoardTest(unittest.TestCase):
         status, stdout, _ = self.check_slots("--lspci", self.folder / "lspci.txt")
         self.assertEqual(status, 0, stdout)
         self.assertIn("Current Usage, Bus Address, Data Bus Width held to lspci's decode", stdout)
+
+    def test_lspci_showing_a_port_other_than_the_board_file_says(self):
+        no_bus = SWITCH_LSPCI.replace("secondary=04", "secondary=ff")
+        absent = SWITCH.replace("slot = 1\n", "slot = 1\npresent = false\n")
+        cases = [
+            # The drivers drop the record of a port with no secondary bus.
+            ("a present port without a bus", SWITCH, no_bus, SWITCH_RECORDS[1:], [
+                "port 2 (00:03.0), Slot 1: planned, but not published",
+                "port 2 (00:03.0): lspci shows secondary bus ff at 0000:00:03.0, so the drivers drop "
+                "its record; a board file cannot say a present port without a secondary bus: "
+                "present = false gives the same table"]),
+            ("an absent port that answers", absent, SWITCH_LSPCI, SWITCH_RECORDS, [
+                "published record 1, Slot 1 (ID 1), Bus Address 0000:00:03.0, the Bus Address of "
+                "port 2 (00:03.0): not in the plan",
+                "port 2 (00:03.0): present = false, but lspci shows a Root Port at 0000:00:03.0 with "
+                "bus 04 behind it: set present = true, with slot, width and hotplug as its "
+                "registers hold them (Slot #1, LnkCap x16, HotPlug+)"]),
+        ]
+        for name, board, text, records, want in cases:
+            with self.subTest(name):
+                self.files(board, dump_with(*records), text)
+                status, stdout, _ = self.check_slots("--lspci", self.folder / "lspci.txt")
+                self.assertEqual((status, failed_lines(stdout)), (1, want))
 
     def test_what_a_board_file_cannot_say_is_refused_by_both_commands(self):
         for board, message in REFUSED:
