@@ -69,7 +69,8 @@ def _error(board, port, message, key=None):
 
 
 def plan_machine(board):
-    """The plan for board, or BoardError naming the port or bus at fault."""
+    """The plan for board (which met the board file's rules), or BoardError
+    naming the port or bus the emulator cannot build."""
     for port in board.ports:
         if port.bus == 0 and port.device in MACHINE_DEVICES:
             raise _error(board, port, f"device {port.device:02X} of bus 00 is held by the q35 "
