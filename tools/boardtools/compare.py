@@ -175,9 +175,9 @@ def _field_differences(record, found, view):
     failures = []
     port = view.ports.get(record.port.number)
     # Whatever the machine, the drivers reach segment 0 only.
-    address = have.get("Bus Address", "")
-    if not view.checked and address[:5] not in ("", "0000:"):
-        failures.append(f"{where}: Bus Address segment planned '0000', published '{address[:4]}' "
+    segment, colon, _ = have.get("Bus Address", "").partition(":")
+    if not view.checked and colon and segment != "0000":
+        failures.append(f"{where}: Bus Address segment planned '0000', published '{segment}' "
                         f"(the drivers reach segment 0 only)")
     if view.checked and (port is None or port.fields is None):
         failures.append(f"{where}: {view.source} shows no port at {record.port.address} with a "
