@@ -1,7 +1,11 @@
 """The board file: TOML in, a checked Board out.
 
-Only the file's own rules live here (keys, types, ranges); what a q35
-machine can hold is the layout's business (layout.py).
+Only the file's own rules live here: its keys, types and ranges, and what
+the drivers accept, which is every port the PCIe topology can name (any
+bus, device and function in PCI segment 0, with or without function 0 of
+its device, behind a switch or not). A real machine's board file is held
+to these alone (check-slots). What the emulator can build (QEMU's q35
+machine and OVMF's bus numbering) is layout.py's, for boots only.
 """
 
 import difflib
@@ -9,17 +13,18 @@ import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from . import topology
 from .guid import GuidError, guid_bytes, guid_text
 
 IPMI_CMOS_CLEAR_GUID = "675B8766-7F03-4181-9BE1-73BC45DFF799"
 
-# QEMU's pcie-root-port x-width values.
+# The Maximum Link Widths PCI Express defines (QEMU's x-width takes the same).
 LINK_WIDTHS = (1, 2, 4, 8, 12, 16, 32)
 CARDS = ("nvme", "virtio-blk", "nic")
 
 BOARD_KEYS = ("debug_gate", "cmos_clear", "cmos_clear_guid", "i2c_master", "topology", "port",
               "expander", "bmc")
-PORT_KEYS = ("bus", "device", "function", "slot", "width", "hotplug", "card", "port_type",
+PORT_KEYS = ("segment", "bus", "device", "function", "slot", "width", "hotplug", "card", "port_type",
              "in_topology", "present", "designation")
 EXPANDER_KEYS = ("op", "address", "register", "value")
 BMC_KEYS = ("clear_cmos", "running")
@@ -123,10 +128,13 @@ class _Table:
             if key not in self.data:
                 raise self.error(f"{key} is required", key)
 
-    def integer(self, key, default, low, high):
+    def integer(self, key, default, low, high, beyond=None):
+        """beyond(value): what the message adds for an integer above high."""
         value = self.data.get(key, default)
         if type(value) is not int or not low <= value <= high:
-            raise self.error(f"{key} must be an integer from {low} to {high:#x}, not {value!r}", key)
+            why = f": {beyond(value)}" if beyond and type(value) is int and value > high else ""
+            raise self.error(f"{key} must be an integer from {low} to {high:#x}, not {value!r}{why}",
+                             key)
         return value
 
     def boolean(self, key, default):
@@ -201,6 +209,7 @@ def check_board(data, path):
         board.ports.append(_port(_Table(table, path, "port", number, _address(table)), number))
     for number, table in enumerate(_array(top, "expander"), start=1):
         board.expander.append(_expander(_Table(table, path, "expander", number)))
+    _check_ports(board)
     return board
 
 
@@ -223,15 +232,31 @@ def _address(table):
     return Port(0, bus=bus, device=device, function=function).address
 
 
+# A port the topology cannot name: its PciAddress holds an 8-bit bus, a 5-bit
+# device and a 3-bit function, and no segment.
+UNNAMED = ("the topology's PciAddress holds bus 0 to FF, device 0 to 1F and function 0 to 7 of "
+           "segment 0 only, so the drivers are never told of such a port: leave it out of the "
+           "board file")
+
+
 def _port(table, number):
     table.check_keys(PORT_KEYS, required=["device"])
+    segment = table.data.get("segment", 0)
+    if segment != 0 or type(segment) is not int:
+        raise table.error(f"segment = {segment!r}: the drivers reach PCI segment 0 only (neither "
+                          f"the topology's PciAddress nor their configuration addresses have a "
+                          f"segment), so a port of another segment gets no record: leave it out, "
+                          f"or remove the key for a port the platform's topology lists at this "
+                          f"bus, device and function, which the drivers then probe in segment 0",
+                          "segment")
     return Port(
         number=number,
-        bus=table.integer("bus", 0, 0, 0xFF),
-        device=table.integer("device", None, 0, 0x1F),
-        function=table.integer("function", 0, 0, 7),
+        bus=table.integer("bus", 0, 0, 0xFF, lambda bus: UNNAMED),
+        device=table.integer("device", None, 0, 0x1F, lambda device: UNNAMED),
+        # ARI's function numbers above 7 included.
+        function=table.integer("function", 0, 0, 7, lambda function: UNNAMED),
         # Physical Slot Number is 13 bits of Slot Capabilities.
-        slot=table.integer("slot", 0, 0, 0x1FFF),
+        slot=table.integer("slot", 0, 0, 0x1FFF, _slot_beyond),
         width=table.choice("width", 16, LINK_WIDTHS),
         hotplug=table.boolean("hotplug", True),
         card=table.choice("card", None, CARDS),
@@ -239,6 +264,40 @@ def _port(table, number):
         in_topology=table.boolean("in_topology", True),
         present=table.boolean("present", True),
         designation=table.text("designation", None))
+
+
+def _slot_beyond(slot):
+    return (f"the Physical Slot Number is 13 bits of Slot Capabilities, so no port reads {slot}; "
+            f"the drivers keep its low 8 bits, so slot = {slot & 0xFF} says to them what {slot} "
+            f"would")
+
+
+def _check_ports(board):
+    """The rules that take the ports together: one port per address, a
+    card only behind a port the machine has, and a topology that fits in
+    one HOB."""
+    def error(port, message, key=None):
+        return BoardError(message, board.file, "port", port.number, key, port.address)
+
+    seen = {}
+    for port in board.ports:
+        key = (port.bus, port.device, port.function)
+        if key in seen:
+            raise error(port, f"port {seen[key]} is already at {port.address}: the board file "
+                              f"lists each port once (a topology naming a port twice gets two "
+                              f"equal records, which it cannot say): give each port an address "
+                              f"of its own")
+        seen[key] = port.number
+        if port.card is not None and not port.present:
+            raise error(port, "a card needs a port that is present: remove the card key or "
+                              "present = false", "card")
+    if board.topology:
+        try:
+            topology.topology_hob([port for port in board.ports if port.in_topology])
+        except topology.TopologyError as error:
+            raise BoardError(f"{error}, so no platform's topology lists them all: list fewer "
+                             f"ports (in_topology = false for those it does not list, or remove "
+                             f"ports with present = false)", board.file)
 
 
 def _bmc(table):

@@ -11,6 +11,10 @@ Bus Width: with --lspci those are held to lspci's decode of each record's
 port, and every record to its port as a boot with Linux holds it; without,
 they are shown, not checked.
 
+The board file is held to its own rules only (board.py): the emulator's
+layout and bus numbering (layout.py, plan.secondary_buses) are not a real
+machine's, so any port the topology can name is taken.
+
 Exit status: 0 when everything agrees, 1 on a disagreement (or when
 dmidecode fails), 2 for bad input: a board file it refuses, a file that is
 not a whole SMBIOS dump, lspci text it cannot read.
@@ -19,7 +23,7 @@ not a whole SMBIOS dump, lspci text it cannot read.
 import argparse
 import sys
 
-from . import compare, layout, lspci, plan, results
+from . import compare, lspci, plan, results, slotrules
 from .board import BoardError, read_board
 from .smbios import DumpError
 
@@ -38,21 +42,53 @@ def _read_lspci(path):
         raise InputError(f"{path}: not `lspci -vvv -nn -D` output: {error}") from None
 
 
+def _presence(board, slots, functions):
+    """Where lspci shows a port other than the board file says: present
+    with no secondary bus (FF), which a board file cannot say, or absent
+    where a port with a bus behind it answers. One line each, naming the
+    port and what to write."""
+    by_address = {function.address: function for function in functions}
+    planned = {record.port.number for record in slots.records}
+    failures = []
+    for port in board.ports:
+        address = lspci.address_text(0, port.bus, port.device, port.function)
+        function = by_address.get(address)
+        if function is None or function.secondary is None:
+            continue
+        if port.number in planned and function.secondary == slotrules.NONE:
+            failures.append(f"{plan.port_name(port)}: lspci shows secondary bus ff at {address}, "
+                            f"so the drivers drop its record; a board file cannot say a present "
+                            f"port without a secondary bus: present = false gives the same table")
+        elif not port.present and function.secondary != slotrules.NONE:
+            shown = [f"Slot #{function.slot_number}" if function.slot_number is not None else None,
+                     f"LnkCap x{function.max_width}" if function.max_width is not None else None,
+                     ("HotPlug+" if function.hotplug else "HotPlug-")
+                     if function.hotplug is not None else None]
+            shown = ", ".join(item for item in shown if item)
+            failures.append(f"{plan.port_name(port)}: present = false, but lspci shows a "
+                            f"{function.express_type or 'bridge'} at {address} with bus "
+                            f"{function.secondary:02x} behind it: set present = true, with slot, "
+                            f"width and hotplug as its registers hold them"
+                            + (f" ({shown})" if shown else ""))
+    return failures
+
+
 def check(board_path, dump, lspci_path=None):
     """(the report, whether everything agrees). BoardError, DumpError or
     InputError for bad input."""
     board = read_board(board_path)
-    layout.plan_machine(board)
-    slots = plan.plan_slots(board)
+    # The board file's rules alone: the emulator's layout and bus numbering
+    # are not this machine's.
+    slots = plan.plan_slots(board, emulator=False)
     plan.check_designations(board, slots)
     functions = _read_lspci(lspci_path) if lspci_path is not None else None
     view = compare.lspci_view(board, functions) if functions is not None \
         else compare.unchecked_view(board)
     type9, records, failures, report = compare.check_dump(board, slots, dump, view)
     if functions is not None:
-        lspci_failures = lspci.check_records(records, functions)
+        lspci_failures = lspci.check_records(records, functions, lspci.SLOT_PORTS)
         report += lspci.report(records, functions, lspci_failures)
-        failures += lspci_failures
+        failures += lspci_failures + _presence(board, slots, functions)
     text = f"System slots (dmidecode -t 9 of {dump}):\n" + results.records_text(type9) + report
     if failures:
         text += "FAILED:\n" + "".join(f"  {failure}\n" for failure in failures)

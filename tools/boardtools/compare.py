@@ -174,6 +174,11 @@ def _field_differences(record, found, view):
     have = dict(record_fields(found.lines))
     failures = []
     port = view.ports.get(record.port.number)
+    # Whatever the machine, the drivers reach segment 0 only.
+    segment, colon, _ = have.get("Bus Address", "").partition(":")
+    if not view.checked and colon and segment != "0000":
+        failures.append(f"{where}: Bus Address segment planned '0000', published '{segment}' "
+                        f"(the drivers reach segment 0 only)")
     if view.checked and (port is None or port.fields is None):
         failures.append(f"{where}: {view.source} shows no port at {record.port.address} with a "
                         f"link and a secondary bus, so its {', '.join(MACHINE_FIELDS)} are not checked")

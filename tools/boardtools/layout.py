@@ -1,8 +1,16 @@
 """The machine layout: a checked board in, a q35 machine plan out.
 
-Every rule that rejects a board for the machine lives here. The plan says
-which device takes which address and bus, and turns into QEMU's device
-arguments without looking at the board again.
+Two sets of rules judge a board. The board file's own (board.py) are what
+the drivers accept: any port the PCIe topology can name, one port per
+address, a topology that fits in one HOB; a real machine's board file is
+held to those alone (check-slots). The emulator's live here, and only boots
+apply them (boot-board, --plan, --generate): what QEMU's q35 machine can
+build (device 00 and 1F of bus 00 are its own; a function above 0 only
+beside a present function 0; root ports only, on bus 00 or behind a
+pxb-pcie expander bridge, so no port behind another port or a switch) and
+what OVMF's bus numbering leaves room for. The plan says which device takes
+which address and bus, and turns into QEMU's device arguments without
+looking at the board again.
 """
 
 from dataclasses import dataclass
@@ -61,20 +69,12 @@ def _error(board, port, message, key=None):
 
 
 def plan_machine(board):
-    """The plan for board, or BoardError naming the port or bus at fault."""
-    seen = {}
+    """The plan for board (which met the board file's rules), or BoardError
+    naming the port or bus the emulator cannot build."""
     for port in board.ports:
-        key = (port.bus, port.device, port.function)
-        if key in seen:
-            raise _error(board, port, f"port {seen[key]} is already at {port.address}: give each "
-                                      f"port an address of its own")
-        seen[key] = port.number
         if port.bus == 0 and port.device in MACHINE_DEVICES:
             raise _error(board, port, f"device {port.device:02X} of bus 00 is held by the q35 "
                                       f"machine: use a device from 01 to 1E", "device")
-        if port.card is not None and not port.present:
-            raise _error(board, port, "a card needs a port that is present: remove the card "
-                                      "key or present = false", "card")
 
     present = [port for port in board.ports if port.present]
     functions = {}
@@ -127,13 +127,9 @@ def plan_machine(board):
                              f"bus number(s) as secondary buses, which runs {clash}: {fix}, or "
                              f"put fewer present ports on bus {bus:02X}", board.file)
 
-    hob = None
-    if board.topology:
-        try:
-            hob = topology.topology_hob([port for port in board.ports if port.in_topology])
-        except topology.TopologyError as error:
-            raise BoardError(f"{error}: list fewer ports (in_topology = false, or remove ports "
-                             f"with present = false)", board.file)
+    # The board file's rules saw that the topology fits in one HOB.
+    hob = (topology.topology_hob([port for port in board.ports if port.in_topology])
+           if board.topology else None)
 
     bridges = [Bridge(bus, device) for bus, device in zip(expander_buses, free)]
     parents = {0: "pcie.0"} | {bridge.bus: bridge.id for bridge in bridges}

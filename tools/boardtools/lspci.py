@@ -29,6 +29,9 @@ HOTPLUG = re.compile(r"\bHotPlug([+-])")
 WIDTH = re.compile(r"\bWidth x(\d+)")
 
 ROOT_PORT = "Root Port"
+# The ports a slot sits behind on a real machine: a root port, or a switch's
+# downstream port.
+SLOT_PORTS = (ROOT_PORT, "Downstream Port")
 # The record's ID is one byte: the driver keeps the low 8 bits of the 13-bit
 # Physical Slot Number.
 SLOT_ID_MASK = slotrules.SLOT_NUMBER_MASK
@@ -197,9 +200,10 @@ def _agrees(ours, theirs):
     return theirs is not None and ours == theirs
 
 
-def check_records(records, functions):
+def check_records(records, functions, port_types=(ROOT_PORT,)):
     """Failures, each naming the record, the field, the record's value and
-    lspci's, for every record held to its port as lspci decodes it."""
+    lspci's, for every record held to its port as lspci decodes it.
+    port_types: the Express types a record's port may have."""
     failures = []
     for number, record in enumerate(records, start=1):
         where = f"record {number}, {record.name}"
@@ -216,8 +220,9 @@ def check_records(records, functions):
                 failures.append(f"{where}: its port {record.field('Bus Address').lower()} "
                                 f"is not in lspci's output")
             continue
-        if port.express_type != ROOT_PORT:
-            failures.append(f"{where}: {port.address} is no root port by lspci "
+        if port.express_type not in port_types:
+            kinds = " or ".join(kind.lower() for kind in port_types)
+            failures.append(f"{where}: {port.address} is no {kinds} by lspci "
                             f"({'Express ' + port.express_type if port.express_type else 'no Express capability'})")
         ours = record_values(record)
         for field, (theirs, shown) in lspci_values(port, functions).items():

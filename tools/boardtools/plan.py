@@ -2,6 +2,9 @@
 records the drivers will publish for a board in the emulator, each with the
 reason for its designation, its usage and its widths, the reason each port
 that gets no record gets none, and a warning for two records with one ID.
+For a real machine (check-slots) the plan holds what the board file decides
+and leaves usage, Bus Address and Data Bus Width to the machine: no model of
+the emulator's bus numbering or cards takes part.
 
 This is a model written from the slot rules (slotrules.py) and from what
 QEMU does, not from the drivers' code, so that a fault on either side shows
@@ -20,6 +23,8 @@ EMULATOR_NOTE = ("In QEMU every card (nvme, virtio-blk, nic) negotiates x1, and 
                  "reports its maximum width as negotiated; OVMF numbers each root bus's ports' "
                  "secondary buses upwards from the root bus, in device and function order.")
 CARD_LANES = 1
+# What a real machine's record shows where the machine decides.
+MACHINE_DECIDES = "(the machine's)"
 
 LOW_BYTE_RULE = "only the low 8 bits of the Physical Slot Number name the slot"
 NAME_FOLLOWS = "the name follows from slot"
@@ -31,22 +36,26 @@ class PlannedRecord:
     designation: str
     slot_id: int
     slot_width: str | None  # "x16", "x8", "x4", or None (published as 0)
-    in_use: bool
-    bus: int                # the Bus Address
-    device: int
-    function: int
+    in_use: bool | None     # None, with bus, device, function and data_width: the machine's
+    bus: int | None         # the Bus Address
+    device: int | None
+    function: int | None
     hotplug: bool
-    data_width: int
+    data_width: int | None
     designation_reason: str
     usage_reason: str
     width_reason: str = ""
 
     @property
     def usage(self):
+        if self.in_use is None:
+            return MACHINE_DECIDES
         return "In Use" if self.in_use else "Available"
 
     @property
     def bus_address(self):
+        if self.bus is None:
+            return MACHINE_DECIDES
         return f"0000:{self.bus:02x}:{self.device:02x}.{self.function}"
 
     def lines(self):
@@ -63,7 +72,7 @@ class PlannedRecord:
                  "Characteristics:"]
                 + characteristics
                 + [f"Bus Address: {self.bus_address}",
-                   f"Data Bus Width: {self.data_width}",
+                   f"Data Bus Width: {MACHINE_DECIDES if self.data_width is None else self.data_width}",
                    "Peer Devices: 0",
                    "Height: Not applicable"])
 
@@ -90,11 +99,14 @@ def _designation_reason(port, number):
     return why
 
 
-def _width_reason(port, negotiated, in_use):
+def _slot_width_reason(port):
     if port.width in slotrules.SLOT_WIDTHS:
-        slot = f"x{port.width} maximum, slot width {slotrules.SLOT_WIDTHS[port.width]}"
-    else:
-        slot = f"x{port.width} maximum, not x16, x8 or x4: slot width published as 0"
+        return f"x{port.width} maximum, slot width {slotrules.SLOT_WIDTHS[port.width]}"
+    return f"x{port.width} maximum, not x16, x8 or x4: slot width published as 0"
+
+
+def _width_reason(port, negotiated, in_use):
+    slot = _slot_width_reason(port)
     why = "a card negotiates x1" if in_use else "an empty port reports its maximum"
     if negotiated in slotrules.WIDTHS:
         return f"{slot}; x{negotiated} negotiated ({why}), Data Bus Width {negotiated}"
@@ -116,21 +128,43 @@ def secondary_buses(board):
     return buses
 
 
-def plan_slots(board):
-    """The SlotPlan of a checked board (one that plan_machine accepts)."""
+def plan_slots(board, emulator=True):
+    """The SlotPlan of a checked board. emulator: the board in the emulator
+    (one that plan_machine accepts), every field planned from OVMF's bus
+    numbering and the board's cards; False: a real machine, whose present
+    ports each have a secondary bus the machine numbers (so none is dropped
+    for one of FF), and whose records' usage, Bus Address and Data Bus
+    Width are left to the machine."""
     if not board.topology:
         return SlotPlan((), tuple(Unpublished(port, "no topology HOB: the slot update publishes "
                                                     "no record", "set topology = true")
                                   for port in board.ports), False)
-    secondary = secondary_buses(board)
+    if emulator:
+        secondary = secondary_buses(board)
+    else:
+        secondary = {port.number: slotrules.MACHINE_NUMBERED for port in board.ports
+                     if port.present}
     records, unpublished = [], []
     for port in board.ports:
         verdict = slotrules.no_record(port, secondary.get(port.number))
-        if verdict is None:
+        if verdict is not None:
+            unpublished.append(Unpublished(port, verdict.reason, verdict.fix))
+        elif emulator:
             records.append(_record(port, slotrules.slot_number(port.slot), secondary[port.number]))
         else:
-            unpublished.append(Unpublished(port, verdict.reason, verdict.fix))
+            records.append(_machine_record(port, slotrules.slot_number(port.slot)))
     return SlotPlan(tuple(records), tuple(unpublished), True, duplicate_ids(records))
+
+
+def _machine_record(port, number):
+    """A real machine's record: the board file's fields; the rest the
+    machine's."""
+    return PlannedRecord(port=port, designation=slotrules.designation(number), slot_id=number,
+                         slot_width=slotrules.SLOT_WIDTHS.get(port.width), in_use=None, bus=None,
+                         device=None, function=None, hotplug=port.hotplug, data_width=None,
+                         designation_reason=_designation_reason(port, number),
+                         usage_reason="what answers behind the port: the machine's",
+                         width_reason=f"{_slot_width_reason(port)}; the negotiated width: the machine's")
 
 
 def _record(port, number, bus):

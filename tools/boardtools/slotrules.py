@@ -30,6 +30,9 @@ NONE = 0xFF
 # capability included: bus 60, device 1, function 1.
 ALWAYS_LISTED = (0x60, 1, 1)
 PORT_TYPE_SLOT = 1
+# The secondary bus of a real machine's present port: the machine numbers it,
+# and the board file takes it to be a bus (not FF).
+MACHINE_NUMBERED = "numbered by the machine"
 
 OCP_SLOT = 24
 DRIVE_BAY_FIRST = 50
@@ -83,8 +86,8 @@ class NoRecord:
 
 def no_record(port, secondary_bus):
     """Why a board port gets no record (a NoRecord), or None when it gets
-    one. secondary_bus: the bus OVMF gives the port, None when the machine
-    lacks the port."""
+    one. secondary_bus: the bus OVMF gives the port, MACHINE_NUMBERED on a
+    real machine, None when the machine lacks the port."""
     if not port.in_topology:
         return NoRecord("the topology does not list the port: never probed",
                         "set in_topology = true")

@@ -132,6 +132,7 @@ def failed_lines(output):
 
 # The fields the machine decides, as held to lspci: check-slots' own lines.
 LSPCI_FIELD_LINE = re.compile(r": (Current Usage|Bus Address|Data Bus Width) lspci '")
+SLOT_PORT_KINDS = "root port or downstream port"
 
 # (name, corruption, a line of the boot's failures, check-slots: None when
 # it reads nothing corrupted, else (exit status, a line of its failures or,
@@ -283,8 +284,10 @@ class FinishedBootTest(unittest.TestCase):
                 else:
                     self.assertIn(want, found)
                 # check-slots finds what the boot found, but for the
-                # machine's fields held to lspci in place of the plan.
-                self.assertEqual([line for line in found if line not in failures
+                # machine's fields held to lspci in place of the plan, and a
+                # real machine's switch ports taken as slots' ports too.
+                self.assertEqual([line for line in found
+                                  if line.replace(SLOT_PORT_KINDS, "root port") not in failures
                                   and not LSPCI_FIELD_LINE.search(line)], [])
 
 

@@ -1,5 +1,6 @@
 """Every rule that rejects a board: the exact message, and exit status 2
-before anything is built or booted."""
+before anything is built or booted. The rules on what a board file cannot
+say, which check-slots applies too, are test_check_slots_board's."""
 
 import contextlib
 import io
@@ -8,7 +9,7 @@ from unittest import mock
 
 from boardtools import cli, deps
 
-from .support import BoardFiles, many_ports, ports
+from .support import BoardFiles, ports
 
 
 # (board file text, message after "boot-board: FILE: ")
@@ -41,17 +42,11 @@ CASES = [
     ("port = [3]\n", "port 1: expected a table"),
     (ports("bus = 1"), "port 1: device is required"),
     ("debug_gat = true\n", "unknown key debug_gat: did you mean debug_gate?"),
-    (ports("device = 2, speed = 8"), "port 1 (00:02.0): unknown key speed (known: bus, device, "
+    (ports("device = 2, speed = 8"), "port 1 (00:02.0): unknown key speed (known: segment, bus, device, "
                                      "function, slot, width, hotplug, card, port_type, in_topology, "
                                      "present, designation)"),
     (ports("device = 2, desigation = \"Slot 1\""),
      "port 1 (00:02.0): unknown key desigation: did you mean designation?"),
-    # A port whose address does not read is named by its index alone.
-    (ports("device = 2", "bus = 256, device = 2"),
-     "port 2: bus must be an integer from 0 to 0xff, not 256"),
-    (ports("device = 32"), "port 1: device must be an integer from 0 to 0x1f, not 32"),
-    (ports("device = 2, function = 8"), "port 1: function must be an integer from 0 to 0x7, not 8"),
-    (ports("device = 2, slot = 8192"), "port 1 (00:02.0): slot must be an integer from 0 to 0x1fff, not 8192"),
     (ports("device = 2, slot = -1"), "port 1 (00:02.0): slot must be an integer from 0 to 0x1fff, not -1"),
     (ports("device = 2, width = 3"), "port 1 (00:02.0): width must be one of [1, 2, 4, 8, 12, 16, 32], not 3"),
     (ports("device = 2, width = true"),
@@ -77,9 +72,7 @@ CASES = [
      "expander 1: address must be an integer from 0 to 0xffffffff, not 4294967296"),
     ("[[expander]]\nop = \"read\"\naddress = 0x41\nregister = 1\nbus = 2\n",
      "expander 1: unknown key bus (known: op, address, register, value)"),
-    # The machine.
-    (ports("device = 2", "device = 2"),
-     "port 2 (00:02.0): port 1 is already at 00:02.0: give each port an address of its own"),
+    # The machine (the ports' addresses, each key's range: test_check_slots_board).
     (ports("device = 0"),
      "port 1 (00:00.0): device 00 of bus 00 is held by the q35 machine: use a device from 01 to 1E"),
     (ports("device = 0x1F, function = 2, present = false"),
@@ -111,10 +104,6 @@ CASES = [
      "bus FE: its 2 present port(s) take the next 2 bus number(s) as secondary buses, which runs "
      "past bus FF: move the ports of bus FE to bus FD or below, or put fewer present ports on "
      "bus FE"),
-    # 24 + 16 (root) + 2 units * 16 + 55 groups * 22 + 437 ports * 150 bytes.
-    (many_ports(437, 1, ", present = false"),
-     "the topology does not fit in one HOB (437 ports take 66832 bytes, at most 65528): list fewer "
-     "ports (in_topology = false, or remove ports with present = false)"),
 ]
 
 
