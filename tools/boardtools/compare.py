@@ -19,7 +19,7 @@ Address then differs. Every difference is one line naming the port.
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import lspci, results, smbios
+from . import dmidecode, lspci, results, smbios, type9
 from .plan import port_name, secondary_buses
 
 # The fields the machine decides; every other field of a record is the
@@ -210,9 +210,11 @@ def check_dump(board, slot_plan, dump, view):
     the records, the failures, the report's line). DumpError for a file
     that is not a whole dump."""
     dump = Path(dump)
-    smbios.read_dump_file(dump)
+    _, ours = type9.read_file(dump)
     text, failure = smbios.decode_type9(dump.name, cwd=dump.parent)
     records = results.type9_records(text)
     differences = compare(slot_plan, records, board, view)
-    return (text, records, ([failure] if failure else []) + differences,
-            agreement(differences, len(records), view))
+    # dmidecode reads the dump too, and must read it as our reader does.
+    dmidecode_line, dmidecode_failures = dmidecode.check(dump, ours)
+    return (text, records, ([failure] if failure else []) + differences + dmidecode_failures,
+            agreement(differences, len(records), view) + dmidecode_line)
