@@ -16,6 +16,7 @@ from unittest import mock
 
 from boardtools import archive, dmidecode, smbios, type9
 from tests.support import END_OF_TABLE, dump
+from tests.test_linux import completed, small_deb
 from tests.test_type9 import FIELDS, slot
 
 TESTS = Path(__file__).resolve().parent
@@ -212,6 +213,41 @@ class CheckTest(unittest.TestCase):
                 line, failures = dmidecode.check(FINISHED_BOOT, boot)
                 self.assertEqual(failures, [failure])
                 self.assertEqual(line, f"dmidecode: not checked ({failure.removeprefix('dmidecode: ')})\n")
+
+
+class FetchTest(unittest.TestCase):
+    """dmidecode 3.6 fetched into the cache on fake apt answers (dpkg-deb is
+    the machine's): the binary kept executable under its package path, a
+    warm cache asking the archive nothing but the private lists."""
+
+    def test_a_fetch_then_a_warm_cache(self):
+        with tempfile.TemporaryDirectory() as folder:
+            commands = []
+            real_run = subprocess.run
+
+            def run(command, **options):
+                if command[0] == "dpkg-deb":
+                    return real_run(command, **options)
+                commands.append(next(word for word in ("show", "update", "download") if word in command))
+                if commands[-1] == "download":
+                    small_deb(Path(options["cwd"]) / "dmidecode_3.6-2_amd64.deb",
+                              {"./usr/sbin/dmidecode": (b"#!/bin/sh\necho 3.6\n", 0o755),
+                               "./usr/share/man/man8/dmidecode.8.gz": b"manual"})
+                return completed(command, stdout="Package: dmidecode\nVersion: 3.6-2\n\n")
+
+            with mock.patch.dict(os.environ, {"XDG_CACHE_HOME": folder}), \
+                    mock.patch.object(archive, "machine_sources", lambda: ["deb http://mirror.example/debian bookworm main\n"]), \
+                    mock.patch.object(subprocess, "run", side_effect=run):
+                binary = dmidecode.fetch_36()
+                self.assertEqual(commands, ["show", "download"])
+                self.assertEqual(binary, Path(folder, "board-dxe-drivers", "dmidecode", "dmidecode_3.6-2", "usr",
+                                              "sbin", "dmidecode"))
+                self.assertEqual(binary.stat().st_mode & 0o777, 0o755)
+                self.assertEqual([path.name for path in binary.parents[2].iterdir()], ["usr"])
+                commands.clear()
+                self.assertEqual(dmidecode.fetch_36(), binary)
+                self.assertEqual(commands, ["show"])
+                self.assertEqual(archive.newest_cached(dmidecode.RELEASE_36), binary.parents[2])
 
 
 def releases_at_hand():
