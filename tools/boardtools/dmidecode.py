@@ -100,9 +100,9 @@ def decode(dump, program=PROGRAM):
     result = _run([program, "--from-dump", dump.name, "-t", str(smbios.SYSTEM_SLOTS)],
                   cwd=dump.parent)
     if result.returncode != 0:
+        message = "; ".join(line.strip() for line in result.stderr.splitlines() if line.strip())
         raise DmidecodeError(f"{program} --from-dump {dump} -t {smbios.SYSTEM_SLOTS} failed "
-                             f"(exit {result.returncode}): "
-                             f"{result.stderr.strip() or 'no message'}")
+                             f"(exit {result.returncode}): {message or 'no message'}")
     return result.stdout
 
 
@@ -114,9 +114,12 @@ def parse(text):
     records = []
     fields = None
     for line in text.replace("\r\n", "\n").split("\n"):
-        if HANDLE_LINE.match(line):
+        handle = HANDLE_LINE.match(line)
+        if handle and handle.group(2) == str(smbios.SYSTEM_SLOTS):
             fields = []
             records.append((line.strip(), fields))
+        elif handle:
+            fields = None
         elif fields is None or not line.strip() or line.strip() == type9.TITLE:
             continue
         elif line.startswith("\t\t") and fields and fields[-1][2]:

@@ -66,6 +66,11 @@ class CapturedTextTest(unittest.TestCase):
                 with self.subTest(name, release=release):
                     self.assertEqual(dmidecode.compare(captured(name, release), records(), release), [])
 
+    def test_only_type_9_records_are_read(self):
+        text = captured("finished-boot", "3.4") + "Handle 0xFEFF, DMI type 127, 4 bytes\nEnd Of Table\n\n"
+        self.assertEqual(len(dmidecode.parse(text)), 9)
+        self.assertEqual(dmidecode.compare(text, CASES["finished-boot"](), "3.4"), [])
+
     def test_the_two_releases_words(self):
         """What differs between 3.4 and 3.6, parsed: the width in Type or on
         its own line, the base width's name, the widths' words, bit 7 of
