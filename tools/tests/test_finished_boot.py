@@ -349,6 +349,26 @@ class CheckSlotsInputTest(unittest.TestCase):
                     self.assertTrue(stderr.getvalue().startswith("check-slots: "))
 
 
+    def test_a_table_read_on_is_checked_with_a_warning(self):
+        # SMBIOS 3.0 without its end-of-table structure, as some firmware
+        # writes it: read up to the table's maximum size, and said.
+        good = dump_3((FIXTURE / "smbios.bin").read_bytes())
+        table = good[32:-6]
+        entry = bytearray(good[:24])
+        entry[12:16] = len(table).to_bytes(4, "little")
+        entry[5] = 0
+        entry[5] = -sum(entry) & 0xFF
+        with tempfile.TemporaryDirectory() as folder:
+            path = Path(folder) / "smbios.bin"
+            path.write_bytes(bytes(entry).ljust(32, b"\0") + table)
+            stdout = io.StringIO()
+            with contextlib.redirect_stdout(stdout):
+                status = check_slots.main([str(FIXTURE / "board.toml"), "--smbios", str(path)])
+        self.assertEqual(status, 0, stdout.getvalue())
+        self.assertIn(f"warning: {path}: no end-of-table structure within the table's maximum size of "
+                      f"{len(table)} bytes: read the 17 structures before it\n", stdout.getvalue())
+
+
 class StatedDesignationTest(unittest.TestCase):
     def test_both_commands_refuse_a_designation_the_drivers_will_not_publish(self):
         with tempfile.TemporaryDirectory() as folder:
