@@ -25,19 +25,16 @@ import sys
 
 from . import compare, lspci, plan, results, slotrules
 from .board import BoardError, read_board
+from .inputs import InputError, read_bounded
 from .smbios import DumpError
 
-
-class InputError(Exception):
-    """An input file that cannot be used; the message names it."""
+WHAT_LSPCI = "the text `lspci -vvv -nn -D` printed"
 
 
 def _read_lspci(path):
+    text = read_bounded(path, WHAT_LSPCI).decode(errors="replace")
     try:
-        with open(path, errors="replace") as handle:
-            return lspci.parse_lspci(handle.read())
-    except OSError as error:
-        raise InputError(f"{path}: {error.strerror}") from None
+        return lspci.parse_lspci(text)
     except lspci.LspciError as error:
         raise InputError(f"{path}: not `lspci -vvv -nn -D` output: {error}") from None
 
@@ -84,12 +81,12 @@ def check(board_path, dump, lspci_path=None):
     functions = _read_lspci(lspci_path) if lspci_path is not None else None
     view = compare.lspci_view(board, functions) if functions is not None \
         else compare.unchecked_view(board)
-    type9, records, failures, report = compare.check_dump(board, slots, dump, view)
+    type9_text, records, failures, report = compare.check_dump(board, slots, dump, view)
     if functions is not None:
         lspci_failures = lspci.check_records(records, functions, lspci.SLOT_PORTS)
         report += lspci.report(records, functions, lspci_failures)
         failures += lspci_failures + _presence(board, slots, functions)
-    text = f"System slots (dmidecode -t 9 of {dump}):\n" + results.records_text(type9) + report
+    text = f"System slots (the Type 9 records of {dump}):\n" + results.records_text(type9_text) + report
     if failures:
         text += "FAILED:\n" + "".join(f"  {failure}\n" for failure in failures)
     return text, not failures

@@ -39,8 +39,8 @@ class ExpectedFoldersTest(unittest.TestCase):
                 layout.plan_machine(board)
                 slots = plan.plan_slots(board)
                 expected = results.type9_records((EXPECTED / name / "type9.txt").read_text())
-                self.assertEqual(compare.compare(slots, expected, board,
-                                                 compare.planned_view(board, slots)), [])
+                self.assertEqual([record.lines() for record in slots.records],
+                                 [record.lines for record in expected])
                 # plan-type9.txt reads back as the same records.
                 self.assertEqual([record.lines for record in
                                   results.type9_records(plan.type9_text(slots))],
