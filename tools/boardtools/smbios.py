@@ -162,16 +162,23 @@ def read_dump(data):
     return Dump(version, anchor, address, offset - address, tuple(structures))
 
 
-def read_dump_file(path):
-    """read_dump of a file; DumpError names the file, also for one that
-    cannot be read."""
+def load_dump_file(path):
+    """(the file's bytes, their Dump); DumpError names the file, also for
+    one that cannot be read."""
     path = Path(path)
     try:
-        return read_dump(path.read_bytes())
+        data = path.read_bytes()
+        return data, read_dump(data)
     except OSError as error:
         raise DumpError(f"{path}: {error.strerror}", error.strerror) from None
     except DumpError as error:
         raise DumpError(f"{path}: {error}", str(error)) from None
+
+
+def read_dump_file(path):
+    """read_dump of a file; DumpError names the file, also for one that
+    cannot be read."""
+    return load_dump_file(path)[1]
 
 
 def decode_type9(path, cwd=None):

@@ -73,3 +73,43 @@ def naming_cases(path=NAMING_CASES):
             raise ValueError(f"{path}:{number}: not a slot number and a designation: {line}")
         cases.append((slot, None if fields[1] == NO_RECORD else fields[1]))
     return cases
+
+
+# --- SMBIOS dumps made for one case --------------------------------------------
+
+def structure(kind, handle, formatted=b"", strings=()):
+    """One SMBIOS structure: header, the formatted bytes after it, and the
+    string set (two zeros for none)."""
+    header = bytes([kind, 4 + len(formatted)]) + handle.to_bytes(2, "little")
+    text = b"".join(string + b"\0" for string in strings) or b"\0"
+    return header + formatted + text + b"\0"
+
+
+END_OF_TABLE = structure(127, 0xFEFF)
+
+
+def dump(structures, anchor=b"_SM_", version=(2, 8), count=None, length=None):
+    """A dump as `dmidecode --dump-bin` writes it: the entry point with
+    good checksums, its table address 32, the table there. count and length
+    override the entry point's structure count and table length (for _SM3_
+    the maximum size)."""
+    table = b"".join(structures)
+    length = len(table) if length is None else length
+    count = len(structures) if count is None else count
+    if anchor == b"_SM3_":
+        entry = bytearray(b"_SM3_" + bytes([0, 0x18, *version, 0, 1, 0])
+                          + length.to_bytes(4, "little") + (32).to_bytes(8, "little"))
+        entry[5] = -sum(entry) & 0xFF
+    elif anchor == b"_SM_":
+        entry = bytearray(b"_SM_" + bytes([0, 0x1F, *version]) + (0x100).to_bytes(2, "little")
+                          + bytes(6) + b"_DMI_" + bytes(1) + length.to_bytes(2, "little")
+                          + (32).to_bytes(4, "little") + count.to_bytes(2, "little")
+                          + bytes([version[0] << 4 | version[1]]))
+        entry[0x15] = -sum(entry[0x10:]) & 0xFF
+        entry[4] = -sum(entry) & 0xFF
+    else:
+        entry = bytearray(b"_DMI_" + bytes(1) + length.to_bytes(2, "little")
+                          + (32).to_bytes(4, "little") + count.to_bytes(2, "little")
+                          + bytes([version[0] << 4 | version[1]]))
+        entry[5] = -sum(entry) & 0xFF
+    return bytes(entry).ljust(32, b"\0") + table
