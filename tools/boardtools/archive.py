@@ -3,18 +3,28 @@ the project shares, never installed: apt's own commands (so apt checks each
 package against the archive's signed lists), the cache's folders, and a
 reader of a package's data archive.
 
-Each user of the cache (the Linux kernel, the firmware releases) keeps its
-own folder under the cache root and its own files there, one folder per
-package version.
+Each user of the cache (the Linux kernel, the firmware releases, dmidecode
+3.6) keeps its own folder under the cache root and its own files there, one
+folder per package version.
+
+A package of another Debian release (Debian 13's ovmf and dmidecode on this
+Debian 12 machine) is fetched with an apt configuration of its own: its own
+sources list naming that release's suite, its own lists and cache folders
+(`apt-SUITE/` under the cache root, shared by every package of the suite),
+the archive's address taken from the machine's apt sources; `dpkg-deb -x`
+unpacks it and only the files its user needs are kept.
 """
 import io
 import lzma
 import os
+import re
 import struct
 import subprocess
+import sys
 import tarfile
 import tempfile
 import zlib
+from dataclasses import dataclass
 from pathlib import Path
 
 # apt gives up on a silent archive after a few seconds instead of retrying
@@ -181,3 +191,152 @@ def deb_member(deb, wanted):
     except (tarfile.TarError, lzma.LZMAError, zlib.error, EOFError, OSError) as error:
         raise DamagedPackage(f"{file}: its {name} cannot be read: {error}") from None
     raise FetchError(f"{file} holds no file that fits")
+
+
+# --- Packages of another Debian release -----------------------------------------
+
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+APT_SOURCES = (Path("/etc/apt/sources.list"), Path("/etc/apt/sources.list.d"))
+
+
+@dataclass(frozen=True)
+class SuitePackage:
+    """A package fetched from another Debian release's suite."""
+    title: str          # how messages name what it holds: "OVMF 2025.02", "dmidecode 3.6"
+    package: str
+    release: str        # the upstream release its versions begin with: "2025.02", "3.6"
+    suite: str          # "trixie"
+    debian: str         # "Debian 13"
+    folder: str         # its user's folder under the cache root
+    files: tuple        # (path in the package, path in the version folder); the first is
+                        # written last, so its presence says the version folder is whole
+
+    def cache_folder(self):
+        return cache_root() / self.folder
+
+    @property
+    def marker(self):
+        return self.files[0][1]
+
+
+def archive_uri(texts):
+    """The Debian archive's address from the machine's apt sources (one-line
+    or deb822 texts): the first `deb` source of a release suite (no
+    -security or -updates), None when there is none."""
+    for text in texts:
+        for stanza in re.split(r"\n\s*\n", text):
+            fields = {}
+            for line in stanza.splitlines():
+                key, colon, value = line.partition(":")
+                if colon and not line.startswith((" ", "#")):
+                    fields[key.strip().lower()] = value.split()
+            if "uris" in fields and "deb" in fields.get("types", []) and \
+                    any("-" not in suite for suite in fields.get("suites", [])):
+                return fields["uris"][0]
+        for line in text.splitlines():
+            words = re.sub(r"\[[^]]*\]", "", line).split()
+            if len(words) >= 3 and words[0] == "deb" and "-" not in words[2]:
+                return words[1]
+    return None
+
+
+def machine_sources():
+    files = [APT_SOURCES[0]] + sorted(APT_SOURCES[1].glob("*.list")) + sorted(APT_SOURCES[1].glob("*.sources"))
+    return [path.read_text(errors="replace") for path in files if path.is_file()]
+
+
+def apt_configuration(suite, folder, uri):
+    """Writes the suite's sources list and folders under folder; apt's
+    options that use them and nothing of the machine's own configuration
+    but its keyring."""
+    folder = Path(folder)
+    for name in ("lists/partial", "cache/archives/partial"):
+        (folder / name).mkdir(parents=True, exist_ok=True)
+    sources = folder / "sources.list"
+    sources.write_text(f"deb [signed-by={KEYRING}] {uri} {suite} main\n")
+    settings = {"Dir::Etc::SourceList": sources, "Dir::Etc::SourceParts": "/dev/null",
+                "Dir::Etc::Preferences": "/dev/null", "Dir::Etc::PreferencesParts": "/dev/null",
+                "Dir::State::Lists": folder / "lists", "Dir::Cache": folder / "cache",
+                "Dir::State::status": "/dev/null"}
+    return [word for key, value in settings.items() for word in ("-o", f"{key}={value}")]
+
+
+def _listed_version(spec, options):
+    """The package's version by the private lists, or None."""
+    result = run(["apt-cache", *options, "show", "--no-all-versions", spec.package],
+                 LOOKUP_TIMEOUT, f"apt-cache show {spec.package}")
+    found = re.search(r"^Version: (\S+)$", result.stdout, re.MULTILINE)
+    return found.group(1) if found else None
+
+
+def _unpack(spec, deb, target):
+    """The package's files, by dpkg-deb -x, into target, each with its mode."""
+    with tempfile.TemporaryDirectory(prefix="unpack-", dir=spec.cache_folder()) as folder:
+        result = run(["dpkg-deb", "-x", str(deb), folder], LOOKUP_TIMEOUT)
+        if result.returncode != 0:
+            raise DamagedPackage(f"{Path(deb).name} cannot be unpacked: {apt_message(result.stderr)}")
+        for inside, _ in spec.files:
+            if not Path(folder, inside).is_file():
+                raise DamagedPackage(f"{Path(deb).name} holds no {inside}")
+        for inside, kept in reversed(spec.files):
+            unpacked = Path(folder, inside)
+            write_whole(target / kept, unpacked.read_bytes(), unpacked.stat().st_mode & 0o777)
+
+
+def _fetch_current(spec):
+    uri = archive_uri(machine_sources())
+    if uri is None:
+        raise FetchError("the machine's apt sources name no Debian archive to fetch "
+                         f"{spec.debian}'s {spec.package} from")
+    options = apt_configuration(spec.suite, cache_root() / f"apt-{spec.suite}", uri)
+    version = _listed_version(spec, options)
+    for attempt in range(2):
+        if version is None:
+            update(options)
+            version = _listed_version(spec, options)
+            if version is None:
+                raise FetchError(f"{spec.debian}'s package lists ({spec.suite}) know no {spec.package}")
+        target = version_folder(spec.cache_folder(), spec.package, version)
+        if (target / spec.marker).is_file():
+            return version, target
+        with tempfile.TemporaryDirectory(prefix="download-", dir=spec.cache_folder()) as folder:
+            try:
+                _unpack(spec, download(spec.package, version, folder, options), target)
+                return version, target
+            except StaleLists as error:
+                if attempt == 1:
+                    raise FetchError(f"the archive has no such package even after apt-get update: "
+                                     f"{error}") from None
+                version = None
+            except DamagedPackage as error:
+                raise DamagedPackage(f"{error}{DISCARDED}") from None
+
+
+def newest_cached(spec):
+    """The version folder of the release fetched last into the cache, or None."""
+    folders = [path.parents[len(Path(spec.marker).parts) - 1]
+               for path in spec.cache_folder().glob(f"{spec.package}_{spec.release}-*/{spec.marker}")
+               if path.is_file()]
+    return max(folders, key=lambda folder: (folder / spec.marker).stat().st_mtime) if folders else None
+
+
+def fetch_from_suite(spec, program, hint=""):
+    """(version, version folder) of the package: the version its lists name
+    or, when the archive cannot be reached, the newest the cache holds, with
+    a one-line warning that program prints. A warm cache asks the archive
+    nothing. hint: what the message of a failure with nothing cached ends
+    with."""
+    spec.cache_folder().mkdir(parents=True, exist_ok=True)
+    try:
+        version, folder = _fetch_current(spec)
+    except ArchiveUnreachable as error:
+        folder = newest_cached(spec)
+        if folder is None:
+            raise FetchError(f"{spec.title} ({spec.debian}'s {spec.package}) is not in the "
+                             f"cache and cannot be fetched: {error}{hint}") from None
+        version = folder_version(folder)[1]
+        print(f"{program}: warning: {error}; using {spec.package} {version} from the cache",
+              file=sys.stderr)
+    if not version.startswith(spec.release):
+        raise FetchError(f"{spec.debian}'s {spec.package} is now {version}, not {spec.title}")
+    return version, folder

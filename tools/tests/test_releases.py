@@ -46,11 +46,11 @@ class AptConfigurationTest(unittest.TestCase):
                  ("none", [], None)]
         for name, texts, uri in cases:
             with self.subTest(name):
-                self.assertEqual(releases.archive_uri(texts), uri)
+                self.assertEqual(archive.archive_uri(texts), uri)
 
     def test_own_sources_lists_and_cache_nothing_of_the_machines(self):
         with tempfile.TemporaryDirectory() as folder:
-            options = releases.apt_configuration(RELEASE, folder, "http://mirror.example/debian")
+            options = archive.apt_configuration("trixie", folder, "http://mirror.example/debian")
             self.assertEqual(Path(folder, "sources.list").read_text(),
                              "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
                              "http://mirror.example/debian trixie main\n")
@@ -71,10 +71,11 @@ class FetchTest(unittest.TestCase):
         self.addCleanup(folder.cleanup)
         self.folder = Path(folder.name)
         for patcher in (mock.patch.dict(os.environ, {"XDG_CACHE_HOME": folder.name}),
-                        mock.patch.object(releases, "machine_sources", lambda: [DEB822])):
+                        mock.patch.object(archive, "machine_sources", lambda: [DEB822])):
             patcher.start()
             self.addCleanup(patcher.stop)
-        self.cache = self.folder / "board-dxe-drivers" / "ovmf"
+        self.root = self.folder / "board-dxe-drivers"
+        self.cache = self.root / "ovmf"
         self.commands = []
 
     def fake_apt(self, answers, package=None):
@@ -111,13 +112,14 @@ class FetchTest(unittest.TestCase):
         self.assertEqual(self.steps(), ["show", "update", "show", "download"])
         # Every apt command runs on the private configuration.
         for command in self.commands:
-            self.assertIn(f"Dir::Etc::SourceList={self.cache}/apt-trixie/sources.list", command)
+            self.assertIn(f"Dir::Etc::SourceList={self.root}/apt-trixie/sources.list", command)
             self.assertIn("Dir::State::status=/dev/null", command)
         self.assertEqual(self.commands[-1][-1], f"ovmf={VERSION}")
         self.assertEqual(firmware.version, VERSION)
         self.assertEqual(firmware.code, self.cache / f"ovmf_{VERSION}" / "OVMF_CODE_4M.fd")
         self.assertEqual((firmware.code.read_bytes(), firmware.vars.read_bytes()), (b"CODE", b"VARS"))
-        self.assertEqual(sorted(path.name for path in self.cache.iterdir()), ["apt-trixie", f"ovmf_{VERSION}"])
+        self.assertEqual(sorted(path.name for path in self.cache.iterdir()), [f"ovmf_{VERSION}"])
+        self.assertEqual(sorted(path.name for path in self.root.iterdir()), ["apt-trixie", "ovmf"])
 
         self.commands.clear()
         with self.fake_apt({"show": completed([], stdout=SHOW),
@@ -175,7 +177,7 @@ class FetchTest(unittest.TestCase):
                 message = str(caught.exception)
                 self.assertTrue(message.startswith(f"ovmf_{VERSION}_all.deb {fault}"), message)
                 self.assertTrue(message.endswith(archive.DISCARDED), message)
-                self.assertEqual(sorted(path.name for path in self.cache.iterdir()), ["apt-trixie"])
+                self.assertEqual(list(self.cache.iterdir()), [])
         with self.fake_apt({"show": completed([], stdout=SHOW), "download": completed([])}):
             self.assertEqual(releases.ovmf(RELEASE).code.read_bytes(), b"CODE")
 
