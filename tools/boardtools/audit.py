@@ -43,7 +43,7 @@ a file or a process.
 
 from dataclasses import dataclass
 
-from . import lspci
+from . import lspci, type9
 from .results import table_text
 from .type9 import slot_type_text, usage_text, width_text
 
@@ -59,9 +59,11 @@ CHARACTERISTICS_UNKNOWN = 0x01
 HOT_PLUG = 0x02
 # The Bus Address fields' "none".
 NO_SEGMENT, NO_BUS, NO_DEVFN = 0xFFFF, 0xFF, 0xFF
-# Slot types whose Slot ID is ACPI's _SUN for the slot: PCI, PCI-66, AGP,
-# PCI-X, and the PCI Express family (SFF-8639, Mini, the Gen sockets).
-SUN_SLOT_TYPES = frozenset([0x06, *range(0x0E, 0x14), *range(0x1F, 0x26), *range(0xA5, 0xC7)])
+# Slot types whose Slot ID is ACPI's _SUN for the slot: PCI, PCI-66, AGP
+# (1x, 2x, 4x), PCI-X, AGP 8x and the PCI Express types.
+SUN_SLOT_TYPES = type9.PCIE_TYPES | {0x06, *range(0x0E, 0x14)}
+# A record ends its SMBIOS 2.0 fields with Slot Characteristics 1.
+FIELDS_2_0_END = type9.CHARACTERISTICS1 + 1
 # Express types of a bridge facing downstream; None: no Express capability.
 DOWNSTREAM = ("Root Port", "Downstream Port", "PCI-Express to PCI/PCI-X Bridge", None)
 
@@ -295,7 +297,7 @@ def _port_rows(records, functions):
     """One row per port lspci shows with a Physical Slot Number but 0."""
     rows = []
     numbered = [(_subject(number, record), record) for number, record in enumerate(records, start=1)
-                if record.slot_type in SUN_SLOT_TYPES]
+                if record.slot_type in SUN_SLOT_TYPES and record.length >= FIELDS_2_0_END]
     for port in functions:
         if not port.slot_number:
             continue
@@ -322,6 +324,11 @@ def audit(records, functions=None):
     subjects = [_subject(number, record) for number, record in enumerate(records, start=1)]
     rows = []
     for subject, record in zip(subjects, records):
+        if record.length < FIELDS_2_0_END:
+            why = f"the record's {record.length} bytes end before its SMBIOS 2.0 fields do"
+            rows += [_not_applicable(subject, rule, why) for rule, _, needs in RULES
+                     if rule != "port record" and (functions is not None or not needs)]
+            continue
         rows.append(_placed(subject, record))
         if functions is not None:
             rows += _record_rows(subject, record, functions)

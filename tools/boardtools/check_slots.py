@@ -13,12 +13,14 @@ Bus Width: with --lspci those are held to lspci's decode of each record's
 port, and every record to its port as a boot with Linux holds it; without,
 they are shown, not checked.
 
-Without a board file every record is audited rule by rule (audit.py):
-against lspci's decode of its port with --lspci, against the other records
-alone without.
+Without a board file the records are read from the dump's bytes
+(type9.py), held to dmidecode's decode of them (dmidecode.py), and audited
+rule by rule (audit.py): against lspci's decode of each record's port with
+--lspci, against the other records alone without.
 
 Exit status: 0 when everything agrees (or no rule is broken; warnings leave
-it alone), 1 on a disagreement or a broken rule (or when dmidecode fails),
+it alone), 1 on a disagreement or a broken rule (or when dmidecode fails or
+reads the records otherwise),
 2 for bad input: a board file it refuses, a file that is not a whole SMBIOS
 dump, lspci text it cannot read.
 """
@@ -26,9 +28,7 @@ dump, lspci text it cannot read.
 import argparse
 import sys
 
-from pathlib import Path
-
-from . import audit, compare, layout, lspci, plan, results, smbios, type9
+from . import audit, compare, dmidecode, layout, lspci, plan, results, type9
 from .board import BoardError, read_board
 from .smbios import DumpError
 
@@ -73,13 +73,11 @@ def audit_machine(dump, lspci_path=None):
     board file. DumpError or InputError for bad input."""
     _, records = type9.read_file(dump)
     functions = _read_lspci(lspci_path) if lspci_path is not None else None
-    dump = Path(dump)
-    decoded, failure = smbios.decode_type9(dump.name, cwd=dump.parent)
+    read_by_dmidecode, failures = dmidecode.check(dump, records)
     rows = audit.audit(records, functions)
-    failures = ([failure] if failure else []) + audit.broken(rows)
-    text = f"System slots (dmidecode -t 9 of {dump}):\n" + results.records_text(decoded)
-    # DMIDECODE VERSION: the line naming the dmidecode that read the dump
-    # (dmidecode.py's check) goes here.
+    failures += audit.broken(rows)
+    text = (f"System slots of {dump} (our reader, in dmidecode 3.4's words):\n"
+            + (type9.records_text(records) or "  (no Type 9 record)\n") + read_by_dmidecode)
     text += audit.report(rows, lspci_path)
     if failures:
         text += "FAILED:\n" + "".join(f"  {failure}\n" for failure in failures)

@@ -156,6 +156,20 @@ class RecordRulesTest(unittest.TestCase):
                 self.assertEqual(verdict(rows, rule), (want, detail, warns))
                 self.assertEqual([row for row in rows if row.rule in audit.LSPCI_RULES], [])
 
+    def test_a_record_too_short_for_its_fields(self):
+        # Shorter than SMBIOS 2.0's 12 bytes: every rule not applicable.
+        short = record(length=0x0A, characteristics1=None, characteristics2=None, segment=None,
+                       bus=None, devfn=None, data_bus_width_base=None, peer_groups=None,
+                       slot_information=None, slot_physical_width=None, slot_pitch=None,
+                       slot_height=None)
+        rows = audit.audit([short], functions("two-slots.txt"))
+        record_rows = [row for row in rows if row.rule != "port record"]
+        self.assertEqual(len(record_rows), len(audit.RULES) - 1)
+        self.assertEqual({(row.verdict, row.detail) for row in record_rows},
+                         {(NA, "the record's 10 bytes end before its SMBIOS 2.0 fields do")})
+        self.assertEqual([row.detail for row in rows if row.rule == "port record"],
+                         ["Slot #1, but no record has ID 1", "Slot #2, but no record has ID 2"])
+
     def test_records_sharing_an_id_or_a_designation(self):
         one, two = record(), record(designation="Slot 2", slot_id=2)
         twin_id = record(designation="Slot 2")
@@ -299,8 +313,9 @@ class RealMachinesTest(unittest.TestCase):
                 self.assertIn("Audit of the System Slots records against each other (no lspci given):\n",
                               stdout)
                 self.assertRegex(stdout, r"\nAudit: (no rule|\d+ rule\(s\)) broken, \d+ warning\(s\)\n")
-                # DMIDECODE VERSION: the report names the dmidecode that read
-                # the dump once dmidecode.py's check is in.
+                # The dmidecode that read the dump, by its release.
+                self.assertRegex(stdout, r"\ndmidecode \d+\.\d+(\.\d+)? \(\S+\) reads the \d+ record\(s\) "
+                                         r"as our reader does\n")
 
     def test_known_findings(self):
         # VMware's ISA slots hold bus FF and device/function FF; the older
