@@ -304,16 +304,19 @@ def _port_rows(records, functions):
         subject, number = f"port {port.address}", port.slot_number
         having = [(name, record) for name, record in numbered if record.slot_id == number]
         found = next((name for name, record in having if _names_port(record, port)), None)
+        placed = [(name, record) for name, record in having if _address(record) is not None]
         if not having:
             rows.append(Row(subject, "port record", WARNING, f"Slot #{number}, but no record has ID {number}"))
         elif found:
             rows.append(Row(subject, "port record", HOLDS, f"Slot #{number}: {found}"))
-        else:
-            named = "; ".join(f"{name} at {_written(record) if record.segment is not None else 'no Bus Address'}"
-                              for name, record in having)
+        elif placed:
+            named = "; ".join(f"{name} at {_written(record)}" for name, record in placed)
             behind = f" (bus {port.secondary:02x} behind it)" if port.secondary is not None else ""
             rows.append(Row(subject, "port record", BROKEN,
                             f"Slot #{number}: {named}, neither the port nor behind it{behind}"))
+        else:
+            rows.append(_not_applicable(subject, "port record", f"Slot #{number}: "
+                                        + "; ".join(name for name, _ in having) + ", no PCI place"))
     return rows
 
 

@@ -207,6 +207,9 @@ class PortRuleTest(unittest.TestCase):
             ("a place behind the other port", [record(**at(2, 0)), slot_2],
              [(B, "Slot #1: record 1, Slot 1 (ID 1) at 0000:02:00.0, neither the port nor behind it "
                   "(bus 01 behind it)"), (H, "Slot #2: record 2, Slot 2 (ID 2)")]),
+            # A record that names no place names no other port either.
+            ("Slot #1's record unplaced", [record(bus=0xFF, devfn=0xFF), slot_2],
+             [(NA, "Slot #1: record 1, Slot 1 (ID 1), no PCI place"), (H, "Slot #2: record 2, Slot 2 (ID 2)")]),
         ]
         for name, records, want in cases:
             with self.subTest(name):
