@@ -8,7 +8,7 @@ lspci excerpts in audit/ are written for the rules:
   LnkSta x4) with a card at 01:00.0; Slot #2 at 00:03.0 (HotPlug-, x8),
   empty, bus 02 behind it;
 - slot-numbers.txt: Slot #257 at 00:02.0; 00:04.0, a root port without a
-  slot (no SltCap), bus 03 behind it;
+  slot (no SltCap) or a link status (no LnkSta), bus 03 behind it;
 - bridges.txt: a switch card in Slot #1 at 00:02.0 (its upstream port
   01:00.0); a PCI bridge without an Express capability at 00:1e.0, bus 05
   behind it holding conventional PCI slots, a card at device 01.
@@ -80,6 +80,8 @@ class RecordRulesTest(unittest.TestCase):
             ("usage", "two-slots.txt", {"current_usage": UNKNOWN_USAGE}, NA, "Current Usage Unknown"),
             ("usage", "two-slots.txt", at(0, 0), NA,
              "no port: lspci shows no downstream bridge at 0000:00:00.0 or above bus 00"),
+            ("id", "two-slots.txt", at(9, 0x1F), NA,
+             "no port: lspci shows no downstream bridge at 0000:09:1f.0 or above bus 09"),
             # The port of a switch card is the root port above it; PCI
             # slots sharing a bus are told apart by their device.
             ("usage", "bridges.txt", {}, H, "In Use, lspci shows 0000:01:00.0 behind port 0000:00:02.0"),
@@ -116,6 +118,11 @@ class RecordRulesTest(unittest.TestCase):
             ("base width", "two-slots.txt", {"data_bus_width_base": 8}, B,
              "8 lanes, port 0000:00:02.0 LnkSta Width x4 and LnkCap Width x16"),
             ("base width", "two-slots.txt", {}, NA, "Data Bus Width (Base) is 0: not stated"),
+            ("base width", "bridges.txt", {"data_bus_width_base": 4, **at(5, 1)}, NA,
+             "port 0000:00:1e.0 shows no link width"),
+            ("slot width", "bridges.txt", at(5, 1), NA, "port 0000:00:1e.0 shows no LnkCap Width"),
+            ("base width", "slot-numbers.txt", {"data_bus_width_base": 16, **at(3, 0)}, H,
+             "16 lanes, port 0000:00:04.0 LnkCap Width x16"),
             ("base width", "two-slots.txt", {"length": 0x11, "data_bus_width_base": None}, NA,
              "the record's 17 bytes hold no Data Bus Width (Base) (an SMBIOS 3.2 field)"),
         ]
@@ -156,19 +163,42 @@ class RecordRulesTest(unittest.TestCase):
                 self.assertEqual(verdict(rows, rule), (want, detail, warns))
                 self.assertEqual([row for row in rows if row.rule in audit.LSPCI_RULES], [])
 
-    def test_a_record_too_short_for_its_fields(self):
-        # Shorter than SMBIOS 2.0's 12 bytes: every rule not applicable.
-        short = record(length=0x0A, characteristics1=None, characteristics2=None, segment=None,
-                       bus=None, devfn=None, data_bus_width_base=None, peer_groups=None,
-                       slot_information=None, slot_physical_width=None, slot_pitch=None,
-                       slot_height=None)
-        rows = audit.audit([short], functions("two-slots.txt"))
+    def test_short_records(self):
+        # SMBIOS 2.0's record is 12 bytes, its last field Characteristics 1;
+        # a shorter one is held to no rule and gives no port its record.
+        smbios_2_0 = record(length=0x0C, characteristics2=None, segment=None, bus=None, devfn=None,
+                            data_bus_width_base=None, peer_groups=None, slot_information=None,
+                            slot_physical_width=None, slot_pitch=None, slot_height=None)
+        cut = dataclasses.replace(smbios_2_0, length=0x0B, characteristics1=None)
+        rows = audit.audit([cut], functions("two-slots.txt"))
         record_rows = [row for row in rows if row.rule != "port record"]
         self.assertEqual(len(record_rows), len(audit.RULES) - 1)
         self.assertEqual({(row.verdict, row.detail) for row in record_rows},
-                         {(NA, "the record's 10 bytes end before its SMBIOS 2.0 fields do")})
+                         {(NA, "the record's 11 bytes end before its SMBIOS 2.0 fields do")})
         self.assertEqual([row.detail for row in rows if row.rule == "port record"],
                          ["Slot #1, but no record has ID 1", "Slot #2, but no record has ID 2"])
+        self.assertEqual([row.rule for row in audit.audit([cut])],
+                         ["placed", "physical width", "unique id", "unique designation"])
+        rows = audit.audit([smbios_2_0], functions("two-slots.txt"))
+        self.assertEqual(verdict(rows, "placed"),
+                         (NA, "the record's 12 bytes hold no Bus Address (an SMBIOS 2.6 field)", False))
+        self.assertEqual(verdict(rows, "port record", "port 0000:00:02.0"),
+                         (NA, "Slot #1: record 1, Slot 1 (ID 1), no PCI place", False))
+
+    def test_each_width_code_is_its_lanes(self):
+        for code, lanes in ((0x08, 1), (0x09, 2), (0x0A, 4), (0x0B, 8), (0x0C, 12), (0x0D, 16), (0x0E, 32)):
+            with self.subTest(code=code):
+                rows = audit.audit([record(slot_physical_width=code, data_bus_width=code)])
+                self.assertEqual(verdict(rows, "physical width"), (H, f"physical x{lanes}, slot x{lanes}", False))
+
+    def test_slot_types_whose_id_is_a_sun(self):
+        # PCI, PCI-66, AGP, PCI-X and PCI Express slots; not EISA, NuBus or M.2.
+        cases = [(0x06, True), (0x0E, True), (0x0F, True), (0x12, True), (0x13, True), (0xA5, True),
+                 (0xB6, True), (0xC4, True), (0x1F, True), (0x05, False), (0x0D, False), (0x14, False)]
+        for slot_type, sun in cases:
+            with self.subTest(slot_type=slot_type):
+                rows = audit.audit([record(slot_type=slot_type)], functions("two-slots.txt"))
+                self.assertEqual(verdict(rows, "id")[0], H if sun else NA)
 
     def test_records_sharing_an_id_or_a_designation(self):
         one, two = record(), record(designation="Slot 2", slot_id=2)
