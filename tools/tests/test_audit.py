@@ -291,13 +291,15 @@ class ExampleBoardTest(unittest.TestCase):
     """The example board's boot: the dump its firmware wrote and the lspci
     Linux printed in the same boot."""
 
-    def audit(self, patch=None):
+    def audit(self, *patches):
+        """check-slots on the boot's dump with each (record index, offset,
+        byte) patched, and the boot's lspci."""
         with tempfile.TemporaryDirectory() as folder:
             dump, lspci_file = Path(folder, "smbios.bin"), Path(folder, "lspci.txt")
             data = bytearray((FINISHED / "smbios.bin").read_bytes())
-            if patch:
-                index, offset, value = patch
-                data[smbios.read_dump(bytes(data)).of_type(smbios.SYSTEM_SLOTS)[index].offset + offset] = value
+            slots = smbios.read_dump(bytes(data)).of_type(smbios.SYSTEM_SLOTS)
+            for index, offset, value in patches:
+                data[slots[index].offset + offset] = value
             dump.write_bytes(data)
             lspci_file.write_text(BOOT_LSPCI)
             return check_slots_main("--smbios", dump, "--lspci", lspci_file)
@@ -332,6 +334,16 @@ class ExampleBoardTest(unittest.TestCase):
                 status, stdout, stderr = self.audit(patch)
                 self.assertEqual((status, stderr), (1, ""), stdout)
                 self.assertEqual(failed_lines(stdout), want)
+
+    def test_a_table_without_slot_records(self):
+        # Each record's type made an OEM type: nothing to audit, and every
+        # numbered port warns.
+        status, stdout, stderr = self.audit(*[(index, 0, 0x80) for index in range(len(EXAMPLE_RECORDS))])
+        self.assertEqual((status, stderr), (0, ""), stdout)
+        self.assertIn("(our reader, in dmidecode 3.4's words):\n  (no Type 9 record)\n", stdout)
+        self.assertIn("reads the 0 record(s) as our reader does\n", stdout)
+        self.assertIn("  port 0000:60:01.1: Slot # has a record: Slot #11, but no record has ID 11\n", stdout)
+        self.assertIn("Audit: no rule broken, 9 warning(s)\n", stdout)
 
 
 class RealMachinesTest(unittest.TestCase):
@@ -371,13 +383,18 @@ class InputTest(unittest.TestCase):
             cases = [
                 ("not a dump", ["--smbios", not_dump],
                  f"check-slots: {not_dump}: not an SMBIOS dump: it starts with 23 20 64 6d 69, not an entry point"),
-                ("no dump", ["--smbios", Path(folder, "none.bin")],
+                ("a dump not there", ["--smbios", Path(folder, "none.bin")],
                  f"check-slots: {Path(folder, 'none.bin')}: No such file or directory"),
                 ("not lspci", ["--smbios", FINISHED / "smbios.bin", "--lspci", not_lspci],
                  f"check-slots: {not_lspci}: not `lspci -vvv -nn -D` output: unreadable lspci line: 'Hello'"),
-                ("no lspci", ["--smbios", FINISHED / "smbios.bin", "--lspci", Path(folder, "none.txt")],
+                ("lspci not there", ["--smbios", FINISHED / "smbios.bin", "--lspci", Path(folder, "none.txt")],
                  f"check-slots: {Path(folder, 'none.txt')}: No such file or directory"),
             ]
+            with self.subTest("no dump"), contextlib.redirect_stderr(io.StringIO()) as stderr, \
+                    self.assertRaises(SystemExit) as caught:
+                check_slots.main(["--lspci", str(not_lspci)])
+            self.assertEqual(caught.exception.code, 2)
+            self.assertIn("the following arguments are required: --smbios", stderr.getvalue())
             for name, arguments, message in cases:
                 with self.subTest(name):
                     status, stdout, stderr = check_slots_main(*arguments)
