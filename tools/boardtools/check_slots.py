@@ -11,9 +11,10 @@ Bus Width: with --lspci those are held to lspci's decode of each record's
 port, and every record to its port as a boot with Linux holds it; without,
 they are shown, not checked.
 
-Exit status: 0 when everything agrees, 1 on a disagreement (or when
-dmidecode fails), 2 for bad input: a board file it refuses, a file that is
-not a whole SMBIOS dump, lspci text it cannot read.
+The records are read from the dump's bytes (type9.py). Exit status: 0 when
+everything agrees, 1 on a disagreement, 2 for bad input: a board file it
+refuses, a file that is not a whole SMBIOS dump, lspci text it cannot read,
+either file missing, not a regular file or too large.
 """
 
 import argparse

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools import compare, layout, plan, qemu, results
+from boardtools import layout, plan, qemu, results
 from boardtools.board import BoardError, parse_board, read_board
 from tests.support import ROOT, naming_cases
 from tests.test_runner import RunFixture, qemu_that
