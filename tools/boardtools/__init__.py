@@ -14,13 +14,15 @@ job so that each piece but the QEMU runner is a function of its inputs.
     runner    one run's options in, its results folder filled and moved
               into place, its failures out
     results   the results folder: load reports, what counts as a failed
-              run, Type 9 records, the report
+              run, dmidecode's Type 9 text read back, the report
+    smbios, type9  a dump's entry point and structures; its System Slots
+              records read from their bytes
     cli       the boot-board command
     firmware_volume, depex, flash  the flash image: drivers into OVMF's DXE volume
     linux     the kernel and initramfs the shell starts after the probes:
               Debian's packages fetched into a shared cache, the initramfs
               written here, and what the run adds to the disk, startup.nsh
               and QEMU's command
-    osview    what Linux's init printed, its three results, and whether it
-              agrees with the firmware-side Type 9 decode
+    osview    what Linux's init printed, its results, and whether its
+              Type 9 records equal the firmware dump's
 """

@@ -13,16 +13,16 @@ Bus Width: with --lspci those are held to lspci's decode of each record's
 port, and every record to its port as a boot with Linux holds it; without,
 they are shown, not checked.
 
-Without a board file the records are read from the dump's bytes
-(type9.py), held to dmidecode's decode of them (dmidecode.py), and audited
+The records are read from the dump's bytes (type9.py). Without a board
+file they are held to dmidecode's decode of them (dmidecode.py) and audited
 rule by rule (audit.py): against lspci's decode of each record's port with
 --lspci, against the other records alone without.
 
 Exit status: 0 when everything agrees (or no rule is broken; warnings leave
 it alone), 1 on a disagreement or a broken rule (or when dmidecode fails or
-reads the records otherwise),
-2 for bad input: a board file it refuses, a file that is not a whole SMBIOS
-dump, lspci text it cannot read.
+reads the records otherwise), 2 for bad input: a board file it refuses, a
+file that is not a whole SMBIOS dump, lspci text it cannot read, either
+file missing, not a regular file or too large.
 """
 
 import argparse
@@ -30,19 +30,16 @@ import sys
 
 from . import audit, compare, dmidecode, layout, lspci, plan, results, type9
 from .board import BoardError, read_board
+from .inputs import InputError, read_bounded
 from .smbios import DumpError
 
-
-class InputError(Exception):
-    """An input file that cannot be used; the message names it."""
+WHAT_LSPCI = "the text `lspci -vvv -nn -D` printed"
 
 
 def _read_lspci(path):
+    text = read_bounded(path, WHAT_LSPCI).decode(errors="replace")
     try:
-        with open(path, errors="replace") as handle:
-            return lspci.parse_lspci(handle.read())
-    except OSError as error:
-        raise InputError(f"{path}: {error.strerror}") from None
+        return lspci.parse_lspci(text)
     except lspci.LspciError as error:
         raise InputError(f"{path}: not `lspci -vvv -nn -D` output: {error}") from None
 
@@ -57,12 +54,12 @@ def check(board_path, dump, lspci_path=None):
     functions = _read_lspci(lspci_path) if lspci_path is not None else None
     view = compare.lspci_view(board, functions) if functions is not None \
         else compare.unchecked_view(board)
-    type9, records, failures, report = compare.check_dump(board, slots, dump, view)
+    type9_text, records, failures, report = compare.check_dump(board, slots, dump, view)
     if functions is not None:
         lspci_failures = lspci.check_records(records, functions)
         report += lspci.report(records, functions, lspci_failures)
         failures += lspci_failures
-    text = f"System slots (dmidecode -t 9 of {dump}):\n" + results.records_text(type9) + report
+    text = f"System slots (the Type 9 records of {dump}):\n" + results.records_text(type9_text) + report
     if failures:
         text += "FAILED:\n" + "".join(f"  {failure}\n" for failure in failures)
     return text, not failures
@@ -71,14 +68,15 @@ def check(board_path, dump, lspci_path=None):
 def audit_machine(dump, lspci_path=None):
     """(the report, whether no rule is broken) of a dump audited without a
     board file. DumpError or InputError for bad input."""
-    _, records = type9.read_file(dump)
+    table, records = type9.read_file(dump)
     functions = _read_lspci(lspci_path) if lspci_path is not None else None
-    read_by_dmidecode, failures = dmidecode.check(dump, records)
+    dmidecode_line, failures = dmidecode.check(dump, records)
     rows = audit.audit(records, functions)
     failures += audit.broken(rows)
-    text = (f"System slots of {dump} (our reader, in dmidecode 3.4's words):\n"
-            + (type9.records_text(records) or "  (no Type 9 record)\n") + read_by_dmidecode)
-    text += audit.report(rows, lspci_path)
+    text = (f"System slots (the Type 9 records of {dump}):\n"
+            + results.records_text(type9.records_text(records))
+            + "".join(f"warning: {dump}: {warning}\n" for warning in table.warnings)
+            + dmidecode_line + audit.report(rows, lspci_path))
     if failures:
         text += "FAILED:\n" + "".join(f"  {failure}\n" for failure in failures)
     return text, not failures
@@ -100,7 +98,7 @@ def main(argv=None):
                         help="the table as `dmidecode --dump-bin DUMP` wrote it (a boot's smbios.bin)")
     parser.add_argument("--lspci", metavar="LSPCI",
                         help="`lspci -vvv -nn -D` (or `lspci -vvv -nn`) output of the same machine "
-             "(a boot's os-lspci.txt)")
+                             "(a boot's os-lspci.txt)")
     arguments = parser.parse_args(sys.argv[1:] if argv is None else argv)
     try:
         if arguments.board is None:

@@ -14,13 +14,18 @@ port's own address, or an address on the port's secondary bus (the device
 behind it). A record that names no port with a planned record left is
 paired by Designation and ID among the planned records left; its Bus
 Address then differs. Every difference is one line naming the port.
+
+The records are read from the dump's bytes (type9.py) and compared in
+dmidecode 3.4's words, field by field, over the fields both the planned
+record and the published one have: a firmware whose records end after the
+Bus Address (SMBIOS 2.6 to 3.1) is held to the plan up to there. A boot of
+our drivers also holds each record's length to the drivers' 28 bytes.
 """
 
 from dataclasses import dataclass
-from pathlib import Path
 
-from . import lspci, results, smbios
-from .plan import port_name, secondary_buses
+from . import lspci, type9
+from .plan import RECORD_LENGTH, port_name, secondary_buses
 
 # The fields the machine decides; every other field of a record is the
 # board file's (or the drivers' constant) and is held to the plan.
@@ -111,19 +116,28 @@ def pair(slot_plan, published, board, view):
             continue
         planned = next((candidate for candidate, want in enumerate(slot_plan.records)
                         if candidate not in pairs.values()
-                        and want.designation == record.field("Designation")
-                        and str(want.slot_id) == record.field("ID")), None)
+                        and want.designation == record.designation
+                        and record.slot_id is not None
+                        and want.slot_id == record.slot_id & lspci.SLOT_ID_MASK), None)
         if planned is not None:
             pairs[index] = planned
             by_name.add(index)
     return pairs, by_name
 
 
-def compare(slot_plan, published, board, view):
+def address_text(record):
+    """A record's Bus Address for messages, "none" for a record without one."""
+    address = record.bus_address
+    return "none" if address is None else lspci.address_text(*address)
+
+
+def compare(slot_plan, published, board, view, record_length=None):
     """Failures, one line each: a planned record not published, a published
     one not planned, the records out of order, and each field that differs
     (naming the port, the field, the expected and the published value).
-    published: the Type9Record list as dmidecode decoded the table."""
+    published: the SlotRecord list of the table; record_length: the
+    formatted length every published record must have (in a boot of our
+    drivers), or None."""
     pairs, _ = pair(slot_plan, published, board, view)
     ports_by_address = _ports_by_address(board)
     ports = {port.number: port for port in board.ports}
@@ -137,7 +151,7 @@ def compare(slot_plan, published, board, view):
             at = _port_at(found.bus_address, ports_by_address, view)
             where = f", the Bus Address of {port_name(ports[at])}" if at is not None else ""
             failures.append(f"published record {index + 1}, {found.name}, Bus Address "
-                            f"{found.field('Bus Address')}{where}: not in the plan")
+                            f"{address_text(found)}{where}: not in the plan")
     order = [pairs[index] for index in sorted(pairs)]
     for earlier, later in zip(order, order[1:]):
         if later < earlier:
@@ -147,7 +161,8 @@ def compare(slot_plan, published, board, view):
                             f"the board file puts it after")
             break
     for index, planned_index in sorted(pairs.items(), key=lambda item: item[1]):
-        failures += _field_differences(slot_plan.records[planned_index], published[index], view)
+        failures += _field_differences(slot_plan.records[planned_index], published[index], view,
+                                       record_length)
     return failures
 
 
@@ -168,18 +183,23 @@ def record_fields(lines):
     return [(name, ", ".join(value) if isinstance(value, list) else value) for name, value in fields]
 
 
-def _field_differences(record, found, view):
+def _field_differences(record, found, view, record_length):
     where = f"{port_name(record.port)}, {record.designation}"
-    planned = dict(record_fields(record.lines()))
-    have = dict(record_fields(found.lines))
     failures = []
+    if record_length is not None and found.length != record_length:
+        failures.append(f"{where}: record length planned {record_length} bytes, published "
+                        f"{found.length}")
+    # The fields both records have: each cut to the shorter length.
+    common = min(RECORD_LENGTH, found.length)
+    planned = dict(record_fields(record.record(common).lines))
+    have = dict(record_fields(found.cut(common).lines))
     port = view.ports.get(record.port.number)
     if view.checked and (port is None or port.fields is None):
         failures.append(f"{where}: {view.source} shows no port at {record.port.address} with a "
                         f"link and a secondary bus, so its {', '.join(MACHINE_FIELDS)} are not checked")
     for name in list(planned) + [name for name in have if name not in planned]:
         if name in MACHINE_FIELDS:
-            if not view.checked or port is None or port.fields is None:
+            if not view.checked or port is None or port.fields is None or name not in planned:
                 continue
             want, source = port.fields[name], view.source
         else:
@@ -205,14 +225,12 @@ def agreement(failures, records, view):
     return text
 
 
-def check_dump(board, slot_plan, dump, view):
-    """A dump's System Slots records held to the plan: (dmidecode's text,
-    the records, the failures, the report's line). DumpError for a file
-    that is not a whole dump."""
-    dump = Path(dump)
-    smbios.read_dump_file(dump)
-    text, failure = smbios.decode_type9(dump.name, cwd=dump.parent)
-    records = results.type9_records(text)
-    differences = compare(slot_plan, records, board, view)
-    return (text, records, ([failure] if failure else []) + differences,
-            agreement(differences, len(records), view))
+def check_dump(board, slot_plan, dump, view, record_length=None):
+    """A dump's System Slots records held to the plan: (type9.txt's text,
+    the SlotRecords, the failures, the report's lines: the dump's warnings
+    and the agreement). DumpError for a file that is not a whole dump."""
+    table, records = type9.read_file(dump)
+    differences = compare(slot_plan, records, board, view, record_length)
+    warnings = "".join(f"warning: {dump}: {warning}\n" for warning in table.warnings)
+    return (type9.records_text(records), records, differences,
+            warnings + agreement(differences, len(records), view))

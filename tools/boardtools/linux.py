@@ -53,6 +53,10 @@ INIT_SERIAL = "/dev/ttyS1"
 BEGIN_MARKER = "=== os view begin ==="
 END_MARKER = "=== os view end ==="
 TYPE9_HEADER = "--- dmidecode -t 9"
+# The table's bytes as `dmidecode --dump-bin` writes them, in hex (busybox
+# od), so that the tools read Linux's records with their own reader.
+TABLE_HEADER = "--- dmidecode --dump-bin, od -An -tx1 -v"
+TABLE_FILE = "/tmp/smbios.bin"
 PCI_HEADER = "--- pci functions"
 SLOTS_HEADER = "--- pci slots"
 LSPCI_HEADER = "--- lspci -vvv -nn -D"
@@ -192,6 +196,12 @@ echo '{BEGIN_MARKER}'
 echo '{TYPE9_HEADER}'
 dmidecode -t 9
 echo "dmidecode status $?"
+echo '{TABLE_HEADER}'
+mkdir -p /tmp
+dmidecode --dump-bin {TABLE_FILE} >/dev/null 2>&1
+status=$?
+[ -f {TABLE_FILE} ] && od -An -tx1 -v {TABLE_FILE}
+echo "dump status $status"
 echo '{PCI_HEADER}'
 for device in /sys/bus/pci/devices/*; do
     line="${{device##*/}} class=$(cat $device/class) vendor=$(cat $device/vendor) device=$(cat $device/device)"

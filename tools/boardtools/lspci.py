@@ -12,7 +12,7 @@ when every function is in it; everything here is a function of its inputs.
 import re
 from dataclasses import dataclass
 
-from . import slotrules
+from . import slotrules, type9
 from .results import table_text
 
 # A function's address: the domain (PCI segment) is four hex digits, or
@@ -40,7 +40,6 @@ ROOT_PORT = "Root Port"
 SLOT_ID_MASK = slotrules.SLOT_NUMBER_MASK
 # The link widths SMBIOS names in a slot record; any other publishes 0.
 RECORD_WIDTHS = slotrules.WIDTHS
-HOTPLUG_LINE = "Hot-plug devices are supported"
 
 
 class LspciError(Exception):
@@ -147,7 +146,7 @@ def port_of(record, functions):
     if address is None:
         return None
     segment, bus, device, function = address
-    if record.field("Current Usage") == "In Use":
+    if record.current_usage == type9.IN_USE:
         return next((candidate for candidate in functions
                      if candidate.segment == segment and candidate.secondary == bus), None)
     text = address_text(segment, bus, device, function)
@@ -163,10 +162,11 @@ def function_behind(port, functions):
 
 
 def slot_data_bus_width(record):
-    """The width dmidecode prints before the slot type ("x16" of "x16 PCI
-    Express", "<OUT OF SPEC>" for 0)."""
-    text = record.field("Type") or ""
-    return text.partition(" PCI Express")[0] if " PCI Express" in text else text
+    """The slot's data bus width in dmidecode's words ("x16", "<OUT OF SPEC>"
+    for 0), None for a record without one."""
+    if record.data_bus_width is None:
+        return None
+    return type9.DMI_PHYSICAL_WIDTHS.get(record.data_bus_width, type9.OUT_OF_SPEC)
 
 
 def _width(value):
@@ -180,11 +180,18 @@ OTHER_WIDTH = "none of " + ", ".join(f"x{width}" for width in RECORD_WIDTHS)
 
 def record_values(record):
     """The checked fields as the record has them (None for a field it lacks)."""
-    return {"Slot ID": record.field("ID"),
-            "hot-plug characteristic": "set" if HOTPLUG_LINE in record.lines else "not set",
+    def text(value, show=str):
+        return None if value is None else show(value)
+
+    return {"Slot ID": text(record.slot_id, lambda slot_id: str(slot_id & SLOT_ID_MASK)),
+            "hot-plug characteristic": "set" if _hotplug(record) else "not set",
             "Slot Data Bus Width": slot_data_bus_width(record),
-            "Data Bus Width": record.field("Data Bus Width"),
-            "Current Usage": record.field("Current Usage")}
+            "Data Bus Width": text(record.data_bus_width_base),
+            "Current Usage": text(record.current_usage, type9.usage_text)}
+
+
+def _hotplug(record):
+    return bool((record.characteristics2 or 0) & type9.HOT_PLUG)
 
 
 def lspci_values(port, functions):
@@ -226,16 +233,15 @@ def check_records(records, functions):
         where = f"record {number}, {record.name}"
         address = record.bus_address
         if address is None:
-            failures.append(f"{where}: no readable Bus Address ({record.field('Bus Address')}), "
+            failures.append(f"{where}: no Bus Address (its record is {record.length} bytes long), "
                             f"so no port to hold it to")
             continue
         port = port_of(record, functions)
         if port is None:
-            if record.field("Current Usage") == "In Use":
+            if record.current_usage == type9.IN_USE:
                 failures.append(f"{where}: no port in lspci's output has bus {address[1]:02x} behind it")
             else:
-                failures.append(f"{where}: its port {record.field('Bus Address').lower()} "
-                                f"is not in lspci's output")
+                failures.append(f"{where}: its port {address_text(*address)} is not in lspci's output")
             continue
         if port.express_type != ROOT_PORT:
             failures.append(f"{where}: {port.address} is no root port by lspci "
@@ -258,7 +264,7 @@ def report(records, functions, failures):
         show = lambda value, text=str: "-" if port is None or value is None else text(value)
         rows.append((record.field("Designation") or "?", port.address if port else "-",
                      record.field("ID") or "?", show(port and port.slot_number),
-                     "yes" if HOTPLUG_LINE in record.lines else "no",
+                     "yes" if _hotplug(record) else "no",
                      show(port and port.hotplug, lambda on: "HotPlug+" if on else "HotPlug-"),
                      slot_data_bus_width(record) or "?", show(port and port.max_width, _width),
                      record.field("Data Bus Width") or "?", show(port and port.width, _width),

@@ -1,19 +1,22 @@
 """What Linux saw, read from the text its /init printed (see linux.py), and
-whether it agrees with the Type 9 records decoded from the firmware's dump:
-Linux's own records, the PCI functions it enumerated, and lspci's decode of
-each record's port (lspci.py).
+whether it agrees with the Type 9 records read from the firmware's dump:
+Linux's own records (its table's bytes, read with the same reader; its
+dmidecode text is kept beside them), the PCI functions it enumerated, and
+lspci's decode of each record's port (lspci.py).
 
 Everything here is a function of its text inputs; write_results puts the
 results into the results folder.
 """
+import dataclasses
 import re
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import lspci
+from . import lspci, smbios, type9
 from .lspci import address_text
-from .linux import BEGIN_MARKER, END_MARKER, LSPCI_HEADER, PCI_HEADER, SLOTS_HEADER, TYPE9_HEADER
-from .results import ANSI, table_text, type9_records
+from .linux import (BEGIN_MARKER, END_MARKER, LSPCI_HEADER, PCI_HEADER, SLOTS_HEADER, TABLE_HEADER,
+                    TYPE9_HEADER)
+from .results import ANSI, table_text
 
 # Why Linux's init never finished, as the console tells it: the kernel's
 # panic, the EFI stub's error, or the shell's.
@@ -23,11 +26,13 @@ PCI_LINE = re.compile(r"(?P<address>[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]) 
                       r"class=0x(?P<class>[0-9a-f]{6}) vendor=0x(?P<vendor>[0-9a-f]{4}) "
                       r"device=0x(?P<device>[0-9a-f]{4})(?: secondary=(?P<secondary>[0-9a-f]{2}|none))?$")
 DMIDECODE_STATUS = re.compile(r"dmidecode status (\d+)$")
+DUMP_STATUS = re.compile(r"dump status (\d+)$")
 LSPCI_STATUS = re.compile(r"lspci status (\d+)$")
-HEADERS = (TYPE9_HEADER, PCI_HEADER, SLOTS_HEADER, LSPCI_HEADER)
+HEX_LINE = re.compile(r"(\s*[0-9a-f]{2})*\s*")
+HEADERS = (TYPE9_HEADER, TABLE_HEADER, PCI_HEADER, SLOTS_HEADER, LSPCI_HEADER)
 PCI_BRIDGE_CLASS = 0x0604
 # What write_results writes; a run that fails early leaves none of them.
-RESULT_FILES = ("os-type9.txt", "os-pci.txt", "os-slots.txt", "os-lspci.txt")
+RESULT_FILES = ("os-type9.txt", "os-smbios.bin", "os-pci.txt", "os-slots.txt", "os-lspci.txt")
 
 
 class OsViewError(Exception):
@@ -55,6 +60,8 @@ class Function:
 class OsView:
     type9: str               # dmidecode's text, as Linux ran it
     dmidecode_status: int
+    table: bytes             # the table as Linux's dmidecode --dump-bin wrote it
+    dump_status: int
     functions: list          # Function, in Linux's order
     slots: list              # (address, name) from /sys/bus/pci/slots
     lspci: str               # lspci -vvv -nn -D, its messages included
@@ -90,8 +97,12 @@ def parse_init_output(text, console=""):
         if header not in sections:
             raise OsViewError(f"the init's output has no '{header}' part")
 
-    type9, status = _with_status(sections[TYPE9_HEADER], DMIDECODE_STATUS)
+    type9_lines, status = _with_status(sections[TYPE9_HEADER], DMIDECODE_STATUS)
+    hex_lines, dump_status = _with_status(sections[TABLE_HEADER], DUMP_STATUS)
     lspci_lines, lspci_status = _with_status(sections[LSPCI_HEADER], LSPCI_STATUS)
+    for line in hex_lines:
+        if not HEX_LINE.fullmatch(line):
+            raise OsViewError(f"unreadable line in the table's bytes: {line[:60]}")
 
     functions = []
     for line in filter(None, sections[PCI_HEADER]):
@@ -106,7 +117,8 @@ def parse_init_output(text, console=""):
     for line in filter(None, sections[SLOTS_HEADER]):
         address, _, name = line.partition(" ")
         slots.append((address, name))
-    return OsView(_text(type9), status, functions, slots, _text(lspci_lines), lspci_status)
+    return OsView(_text(type9_lines), status, bytes.fromhex(" ".join(hex_lines)), dump_status,
+                  functions, slots, _text(lspci_lines), lspci_status)
 
 
 def _with_status(lines, pattern):
@@ -121,20 +133,51 @@ def _text(lines):
     return "\n".join(lines).strip("\n") + "\n"
 
 
+def _value_text(value):
+    if value is None:
+        return "none"
+    if isinstance(value, int):
+        return f"{value:#04x}"
+    return ", ".join(_value_text(part) for part in dataclasses.astuple(value)) \
+        if dataclasses.is_dataclass(value) else "; ".join(map(_value_text, value))
+
+
+def _difference(ours, theirs):
+    """The first difference of two records: a line in dmidecode's words, or
+    else a field it does not print."""
+    for a, b in zip(ours.lines + [""] * len(theirs.lines), theirs.lines + [""] * len(ours.lines)):
+        if a != b:
+            return f"'{a}'", f"'{b}'"
+    for field in dataclasses.fields(type9.SlotRecord):
+        a, b = getattr(ours, field.name), getattr(theirs, field.name)
+        if field.compare and field.name != "handle" and a != b:
+            return f"{field.name} {_value_text(a)}", _value_text(b)
+    return None
+
+
 def compare_records(firmware, linux):
-    """The OS's records against the firmware-side decode, record for record."""
+    """The OS's records against the firmware dump's, record for record (the
+    handles aside: nothing here depends on them)."""
     failures = []
     for number, (ours, theirs) in enumerate(zip(firmware, linux), start=1):
-        if ours.lines != theirs.lines:
-            differing = next((a, b) for a, b in zip(ours.lines + [""] * len(theirs.lines),
-                                                     theirs.lines + [""] * len(ours.lines)) if a != b)
+        difference = _difference(ours, theirs)
+        if difference is not None:
             failures.append(f"record {number}, {ours.name}: the firmware dump has "
-                            f"'{differing[0].strip()}', Linux '{differing[1].strip()}'")
+                            f"{difference[0]}, Linux {difference[1]}")
     for number, record in enumerate(firmware[len(linux):], start=len(linux) + 1):
         failures.append(f"record {number}, {record.name}: missing from Linux's table")
     for number, record in enumerate(linux[len(firmware):], start=len(firmware) + 1):
         failures.append(f"record {number}, {record.name}: in Linux's table only")
     return failures
+
+
+def linux_records(view):
+    """(Linux's records read from its table's bytes, failures)."""
+    try:
+        table = smbios.read_dump(view.table)
+    except smbios.DumpError as error:
+        return [], [f"Linux's table (dmidecode --dump-bin): {error}"]
+    return type9.read_records(view.table, table), []
 
 
 def root_buses(functions):
@@ -149,7 +192,7 @@ def root_port_of(record, functions):
     address = record.bus_address
     if address is None:
         return None
-    if record.field("Current Usage") == "In Use":
+    if record.current_usage == type9.IN_USE:
         return next((function for function in functions
                      if function.is_bridge and function.secondary == address[1]), None)
     return next((function for function in functions
@@ -160,21 +203,21 @@ def check_agreement(firmware_records, view):
     """Failures, each naming its record: the OS's records equal the firmware's,
     every Bus Address names a function Linux enumerated, and each record's
     root port is in Linux with the same bus numbers."""
-    os_records = type9_records(view.type9)
-    failures = compare_records(firmware_records, os_records)
+    os_records, failures = linux_records(view)
+    failures += compare_records(firmware_records, os_records)
     by_address = {function.address: function for function in view.functions}
     roots = root_buses(view.functions)
     for number, record in enumerate(firmware_records, start=1):
         where = f"record {number}, {record.name}"
         address = record.bus_address
         if address is None:
-            failures.append(f"{where}: no readable Bus Address ({record.field('Bus Address')})")
+            failures.append(f"{where}: no Bus Address (its record is {record.length} bytes long)")
             continue
         text = address_text(*address)
         if text not in by_address:
             failures.append(f"{where}: Bus Address {text} is no function Linux enumerated")
         port = root_port_of(record, view.functions)
-        in_use = record.field("Current Usage") == "In Use"
+        in_use = record.current_usage == type9.IN_USE
         if port is None:
             if in_use:
                 failures.append(f"{where}: no bridge in Linux has bus {address[1]:02x} behind it")
@@ -205,7 +248,7 @@ def slot_report(firmware_records, view):
         port = root_port_of(record, view.functions)
         names = slot_names(port, view.slots)
         rows.append((record.field("Designation") or "?", record.field("ID") or "?",
-                     record.field("Current Usage") or "?", record.field("Bus Address") or "?",
+                     record.field("Current Usage") or "?", record.field("Bus Address") or "-",
                      port.address if port else "-",
                      f"{port.secondary:02x}" if port and port.secondary is not None else "-",
                      ", ".join(names) or "-"))
@@ -241,9 +284,10 @@ def lspci_part(firmware_records, view):
     return lspci.report(firmware_records, functions, failures), failures
 
 
-def evaluate(init_text, console_text, firmware_type9_text):
-    """(results by file name, report text, failures) for one run. Every
-    check runs and reports, whatever an earlier one found."""
+def evaluate(init_text, console_text, firmware_records):
+    """(results by file name, report text, failures) for one run, given the
+    SlotRecords of the firmware's dump. Every check runs and reports,
+    whatever an earlier one found."""
     try:
         view = parse_init_output(init_text, console_text)
     except OsViewError as error:
@@ -251,10 +295,11 @@ def evaluate(init_text, console_text, firmware_type9_text):
     failures = []
     if view.dmidecode_status != 0:
         failures.append(f"dmidecode in Linux failed (status {view.dmidecode_status})")
-    firmware_records = type9_records(firmware_type9_text)
+    if view.dump_status != 0:
+        failures.append(f"dmidecode --dump-bin in Linux failed (status {view.dump_status})")
     failures += check_agreement(firmware_records, view)
-    results = {"os-type9.txt": view.type9, "os-pci.txt": pci_text(view), "os-slots.txt": slots_text(view),
-               "os-lspci.txt": view.lspci}
+    results = {"os-type9.txt": view.type9, "os-smbios.bin": view.table, "os-pci.txt": pci_text(view),
+               "os-slots.txt": slots_text(view), "os-lspci.txt": view.lspci}
     report = "Slots as Linux sees them:\n" + (slot_report(firmware_records, view) if firmware_records
                                                else "  (no Type 9 record)\n")
     if failures:
@@ -267,14 +312,17 @@ def evaluate(init_text, console_text, firmware_type9_text):
     return results, report + lspci_report, failures + lspci_failures
 
 
-def write_results(out, init_output, console, firmware_type9):
+def write_results(out, init_output, console, firmware_records):
     """Reads a run's files, writes RESULT_FILES into out, and returns
     (report, failures)."""
     out = Path(out)
     read = lambda path: Path(path).read_text(errors="replace") if Path(path).exists() else ""
-    results, report, failures = evaluate(read(init_output), read(console), read(firmware_type9))
+    results, report, failures = evaluate(read(init_output), read(console), firmware_records)
     for name in RESULT_FILES:
         (out / name).unlink(missing_ok=True)
-    for name, text in results.items():
-        (out / name).write_text(text)
+    for name, content in results.items():
+        if isinstance(content, bytes):
+            (out / name).write_bytes(content)
+        else:
+            (out / name).write_text(content)
     return report, failures

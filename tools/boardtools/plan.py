@@ -9,9 +9,10 @@ as a disagreement when a boot is held to its plan (compare.py). A board in,
 records out: nothing here touches a file or a process.
 """
 
+import struct
 from dataclasses import dataclass
 
-from . import slotrules
+from . import slotrules, smbios, type9
 from .board import BoardError
 from .results import table_text
 
@@ -20,6 +21,16 @@ EMULATOR_NOTE = ("In QEMU every card (nvme, virtio-blk, nic) negotiates x1, and 
                  "reports its maximum width as negotiated; OVMF numbers each root bus's ports' "
                  "secondary buses upwards from the root bus, in device and function order.")
 CARD_LANES = 1
+
+# The record the drivers write: a 28-byte formatted area (the fields up to
+# the peer count, then nine zero bytes where later SMBIOS versions put Slot
+# Information, Physical Width, Pitch and Height), then the designation.
+RECORD = struct.Struct("<BBHBBBBBHBBHBBBB9x")
+RECORD_LENGTH = RECORD.size
+assert RECORD_LENGTH == 0x1C
+PCI_EXPRESS = 0xA5
+SLOT_WIDTH_CODES = {"x16": 0x0D, "x8": 0x0B, "x4": 0x0A}    # any other width: 0
+LONG = 4
 
 LOW_BYTE_RULE = "only the low 8 bits of the Physical Slot Number name the slot"
 NAME_FOLLOWS = "the name follows from slot"
@@ -49,23 +60,24 @@ class PlannedRecord:
     def bus_address(self):
         return f"0000:{self.bus:02x}:{self.device:02x}.{self.function}"
 
+    def structure(self):
+        """The Type 9 structure the drivers add for this record (handle 0:
+        the SMBIOS protocol assigns it)."""
+        return RECORD.pack(
+            smbios.SYSTEM_SLOTS, RECORD_LENGTH, 0, 1, PCI_EXPRESS,
+            SLOT_WIDTH_CODES.get(self.slot_width, 0), type9.IN_USE if self.in_use else type9.AVAILABLE,
+            LONG, self.slot_id, type9.PROVIDES_3_3_V,
+            type9.PME | (type9.HOT_PLUG if self.hotplug else 0), 0, self.bus,
+            self.device << 3 | self.function, self.data_width, 0) + self.designation.encode() + b"\0\0"
+
+    def record(self, length=RECORD_LENGTH):
+        """The record as type9 reads it; length: as a shorter record of the
+        same bytes has it."""
+        return type9.read_structure(self.structure(), length)
+
     def lines(self):
         """The record as `dmidecode -t 9` prints it, Handle line aside."""
-        characteristics = ["3.3 V is provided", "PME signal is supported"]
-        if self.hotplug:
-            characteristics.append("Hot-plug devices are supported")
-        return (["System Slot Information",
-                 f"Designation: {self.designation}",
-                 f"Type: {self.slot_width or '<OUT OF SPEC>'} PCI Express",
-                 f"Current Usage: {self.usage}",
-                 "Length: Long",
-                 f"ID: {self.slot_id}",
-                 "Characteristics:"]
-                + characteristics
-                + [f"Bus Address: {self.bus_address}",
-                   f"Data Bus Width: {self.data_width}",
-                   "Peer Devices: 0",
-                   "Height: Not applicable"])
+        return self.record().lines
 
 
 @dataclass(frozen=True)
@@ -222,18 +234,7 @@ def _slot_named(name):
 def type9_text(slot_plan):
     """plan-type9.txt: the planned records in the form `dmidecode -t 9`
     prints, without its header and Handle lines."""
-    blocks = []
-    for record in slot_plan.records:
-        lines = record.lines()
-        blocks.append(lines[0] + "\n" + "".join(
-            ("\t\t" if _under_characteristics(lines, index) else "\t") + line + "\n"
-            for index, line in enumerate(lines[1:], start=1)))
-    return "\n".join(blocks)
-
-
-def _under_characteristics(lines, index):
-    start = lines.index("Characteristics:")
-    return start < index and ":" not in lines[index]
+    return "\n".join(record.record().text + "\n" for record in slot_plan.records)
 
 
 def port_name(port):

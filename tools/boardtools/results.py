@@ -1,5 +1,5 @@
-"""The results folder: what the shell reported, the Type 9 records as
-dmidecode decodes them, and the report the tool prints."""
+"""The results folder: what the shell reported, dmidecode's text of Type 9
+records read back into records, and the report the tool prints."""
 
 import re
 from dataclasses import dataclass
@@ -174,11 +174,10 @@ def table_text(rows):
 
 
 def records_text(type9):
-    """The records of dmidecode's text as the report prints them."""
-    records = type9_records(type9)
-    if not records:
+    """type9.txt's records as the report prints them."""
+    if not type9.strip():
         return "  (no Type 9 record)\n"
-    return "\n\n".join(record.text for record in records) + "\n"
+    return type9.strip("\n") + "\n"
 
 
 # What CmosResetDriver writes for a clear: indexes 06h and 07h to port 72h,
@@ -256,7 +255,7 @@ def summary(out, failures, extra=""):
         body = "".join(f"  {line}\n" for line in read(name).splitlines()) or "  (nothing)\n"
         return f"{title} ({name}):\n{body}"
 
-    text = "System slots (dmidecode -t 9):\n"
+    text = "System slots (type9.txt):\n"
     if not (out / "type9.txt").exists():
         text += "  (not read: the run failed before the records were read)\n"
     else:

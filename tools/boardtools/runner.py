@@ -288,17 +288,18 @@ def _collect(run, folder, exit_code, cmos_files):
     if window is not None:
         failures.insert(0, window)
     try:
-        type9, _, table_failures, report = compare.check_dump(
-            run.board, run.slots, folder / "smbios.bin", compare.planned_view(run.board, run.slots))
+        type9_text, records, table_failures, report = compare.check_dump(
+            run.board, run.slots, folder / "smbios.bin", compare.planned_view(run.board, run.slots),
+            plan.RECORD_LENGTH)
     except smbios.DumpError as error:
         failures.append(f"smbios.bin, the SMBIOS table the probe dumped: {error.reason}")
         return failures, ""
-    (folder / "type9.txt").write_text(type9)
+    (folder / "type9.txt").write_text(type9_text)
     failures += table_failures
     if run.with_os:
         (folder / "os-init.log").touch()
         os_report, os_failures = osview.write_results(folder, folder / "os-init.log",
-                                                      folder / "console.log", folder / "type9.txt")
+                                                      folder / "console.log", records)
         report += os_report
         failures += os_failures
     return failures, report

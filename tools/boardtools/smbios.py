@@ -2,17 +2,25 @@
 emulator's SmbiosDump probe writes smbios.bin): the entry point at offset 0,
 its table address rewritten to 32, and the table there.
 
-The dump is checked here, from its entry point and the table's length,
-before dmidecode decodes it: dmidecode 3.4 exits 0 on a file of 32 bytes or
-more that holds no entry point, and on a dump cut in half (it warns on its
-standard error and decodes what is left). Then `dmidecode --from-dump FILE
--t 9` decodes the System Slots records: a reader nobody here wrote.
+The dump is checked here, from its entry point (checksums as dmidecode
+checks them) and the table's length: a file that holds no entry point, or a
+dump cut short, is refused (dmidecode 3.4 exits 0 on both). Where real
+firmware writes a table that dmidecode still reads, it is read the same way
+with a warning: a 3.x table with no end-of-table structure before its
+maximum size, a 2.x table that holds fewer structures than its entry point
+counts, and a structure whose length is below 4 (the table ends before it,
+as dmidecode's "DMI table is broken! Stop." ends it).
+
+type9.py reads the System Slots records from the bytes; decode_type9 runs
+`dmidecode --from-dump FILE -t 9`, a decoder nobody here wrote, to hold our
+reading to.
 """
 
 import struct
 import subprocess
 from dataclasses import dataclass
-from pathlib import Path
+
+from .inputs import InputError, read_bounded
 
 # SMBIOS 2.1 to 2.8 entry point, "_SM_" (32-bit table address). Its last 15
 # bytes, from "_DMI_", are the intermediate entry point with its own checksum.
@@ -39,8 +47,12 @@ assert STRUCTURE_HEADER.size == 4
 END_OF_TABLE = 127
 SYSTEM_SLOTS = 9
 
+# The most an entry point may give as its own length (dmidecode's bound).
+ENTRY_POINT_MAX = 0x20
+
 DMIDECODE = ("dmidecode",)
 HOW_TO_DUMP = "write one with dmidecode --dump-bin FILE"
+WHAT_DUMP = "the file `dmidecode --dump-bin FILE` wrote"
 
 
 class DumpError(Exception):
@@ -66,8 +78,9 @@ class Dump:
     version: str     # "2.8", "3.0", ... ("DMI 2.0" for a legacy entry point)
     anchor: bytes
     table_offset: int
-    table_length: int       # for 3.x, up to and including the end-of-table structure
+    table_length: int       # the bytes read: for 3.x up to and including the end-of-table structure
     structures: tuple       # Structure, in table order
+    warnings: tuple = ()    # one line each: where the table departs from SMBIOS but is read on
 
     def of_type(self, number):
         return [structure for structure in self.structures if structure.type == number]
@@ -86,22 +99,23 @@ def _check_sum(data, checksum_offset, what):
 
 
 def _entry_point(data):
-    """(version, anchor, table address, table length, whether the length is
-    a maximum) from the entry point at offset 0."""
+    """(version, anchor, table address, table length, structure count) from
+    the entry point at offset 0. The count is None for a 3.x entry point,
+    whose length is the table's maximum size; 0 counts nothing."""
     if data.startswith(ENTRY_POINT_3_ANCHOR):
         if len(data) < ENTRY_POINT_3.size:
             raise DumpError(f"cut short: {len(data)} bytes, less than the "
                             f"{ENTRY_POINT_3.size}-byte _SM3_ entry point")
         (_, _, length, major, minor, _, _, _, maximum, address) = ENTRY_POINT_3.unpack_from(data)
-        if not ENTRY_POINT_3.size <= length <= len(data):
+        if not ENTRY_POINT_3.size <= length <= min(len(data), ENTRY_POINT_MAX):
             raise DumpError(f"the _SM3_ entry point gives its length as {length}")
         _check_sum(data[:length], 5, "_SM3_ entry point")
-        return f"{major}.{minor}", ENTRY_POINT_3_ANCHOR, address, maximum, True
+        return f"{major}.{minor}", ENTRY_POINT_3_ANCHOR, address, maximum, None
     if data.startswith(ENTRY_POINT_2_ANCHOR):
         if len(data) < ENTRY_POINT_2.size:
             raise DumpError(f"cut short: {len(data)} bytes, less than the "
                             f"{ENTRY_POINT_2.size}-byte _SM_ entry point")
-        (_, _, length, major, minor, _, _, _, anchor, _, table_length, address, _,
+        (_, _, length, major, minor, _, _, _, anchor, _, table_length, address, count,
          _) = ENTRY_POINT_2.unpack_from(data)
         # SMBIOS 2.1 gave 0x1E here for the same 31 bytes.
         if length not in (ENTRY_POINT_2.size, ENTRY_POINT_2.size - 1):
@@ -109,17 +123,17 @@ def _entry_point(data):
                             f"not {ENTRY_POINT_2.size}")
         _check_sum(data[:length], 4, "_SM_ entry point")
         if anchor != INTERMEDIATE_ANCHOR:
-            raise DumpError(f"the _SM_ entry point has {anchor!r} at offset "
-                            f"{INTERMEDIATE_OFFSET}, not {INTERMEDIATE_ANCHOR!r}")
-        _check_sum(data[INTERMEDIATE_OFFSET:ENTRY_POINT_2.size], 5, "intermediate entry point")
-        return f"{major}.{minor}", ENTRY_POINT_2_ANCHOR, address, table_length, False
+            raise DumpError(f"the _SM_ entry point has {anchor.hex(' ')} at offset "
+                            f"{INTERMEDIATE_OFFSET}, not {INTERMEDIATE_ANCHOR.hex(' ')} (_DMI_)")
+        _check_sum(data[INTERMEDIATE_OFFSET:ENTRY_POINT_2.size], 5, "intermediate _DMI_ entry point")
+        return f"{major}.{minor}", ENTRY_POINT_2_ANCHOR, address, table_length, count
     if data.startswith(INTERMEDIATE_ANCHOR):
         if len(data) < LEGACY_ENTRY_POINT.size:
             raise DumpError(f"cut short: {len(data)} bytes, less than the "
                             f"{LEGACY_ENTRY_POINT.size}-byte _DMI_ entry point")
-        (_, _, table_length, address, _, revision) = LEGACY_ENTRY_POINT.unpack_from(data)
+        (_, _, table_length, address, count, revision) = LEGACY_ENTRY_POINT.unpack_from(data)
         _check_sum(data[:LEGACY_ENTRY_POINT.size], 5, "_DMI_ entry point")
-        return f"DMI {revision >> 4}.{revision & 0xF}", INTERMEDIATE_ANCHOR, address, table_length, False
+        return f"DMI {revision >> 4}.{revision & 0xF}", INTERMEDIATE_ANCHOR, address, table_length, count
     raise DumpError(f"not an SMBIOS dump: it starts with {data[:5].hex(' ') or 'nothing'}, "
                     f"not an entry point (_SM_, _SM3_ or _DMI_)")
 
@@ -129,7 +143,8 @@ def read_dump(data):
     whole dump."""
     if not data:
         raise DumpError(f"empty: no SMBIOS table ({HOW_TO_DUMP})")
-    version, anchor, address, length, maximum = _entry_point(data)
+    version, anchor, address, length, count = _entry_point(data)
+    maximum = count is None
     if not 0 < address < len(data):
         raise DumpError(f"the table address {address:X}h is outside the file ({len(data)} bytes): "
                         f"an entry point read from memory, not a dump ({HOW_TO_DUMP})")
@@ -137,40 +152,51 @@ def read_dump(data):
     if end > len(data) and not maximum:
         raise DumpError(f"cut short: the entry point gives a {length}-byte table at offset "
                         f"{address}, but the file ends {end - len(data)} bytes before its end")
+    cut = end > len(data)       # a 3.x file that ends before the table's maximum size
     end = min(end, len(data))
-    structures = []
+    structures, warnings = [], []
     offset = address
-    while True:
+    # A 2.x table ends at its end-of-table structure or after the number of
+    # structures its entry point counts; a 3.x table at its end-of-table
+    # structure, which must come before its maximum size.
+    while not count or len(structures) < count:
+        number = len(structures) + 1
         if offset + STRUCTURE_HEADER.size > end:
-            if maximum or offset < end:
-                raise DumpError(f"cut short: the table ends inside structure {len(structures) + 1}, "
-                                f"at offset {offset} (no end-of-table structure before "
-                                f"offset {end})")
+            if cut:
+                raise DumpError(f"cut short: the table ends inside structure {number}, at offset "
+                                f"{offset} (no end-of-table structure before offset {end})")
+            if maximum:
+                warnings.append(f"no end-of-table structure within the table's maximum size of "
+                                f"{length} bytes: read the {len(structures)} structures before it")
+            elif count:
+                warnings.append(f"the entry point counts {count} structures, but its {length}-byte "
+                                f"table holds {len(structures)}: read those")
             break
         kind, formatted, handle = STRUCTURE_HEADER.unpack_from(data, offset)
         if formatted < STRUCTURE_HEADER.size:
-            raise DumpError(f"structure {len(structures) + 1} (type {kind} at offset {offset}) "
-                            f"gives its length as {formatted}")
+            warnings.append(f"structure {number} (type {kind} at offset {offset}) gives its length "
+                            f"as {formatted}: the table is broken there, read up to the structure "
+                            f"before it")
+            break
         strings = data.find(b"\0\0", offset + formatted, end)
         if strings < 0:
-            raise DumpError(f"cut short: structure {len(structures) + 1} (type {kind} at offset "
+            raise DumpError(f"cut short: structure {number} (type {kind} at offset "
                             f"{offset}) runs past the table's end at offset {end}")
         structures.append(Structure(kind, handle, offset, formatted, strings + 2))
         offset = strings + 2
         if kind == END_OF_TABLE:
             break
-    return Dump(version, anchor, address, offset - address, tuple(structures))
+    return Dump(version, anchor, address, offset - address, tuple(structures), tuple(warnings))
 
 
 def load_dump_file(path):
     """(the file's bytes, their Dump); DumpError names the file, also for
     one that cannot be read."""
-    path = Path(path)
     try:
-        data = path.read_bytes()
+        data = read_bounded(path, WHAT_DUMP)
         return data, read_dump(data)
-    except OSError as error:
-        raise DumpError(f"{path}: {error.strerror}", error.strerror) from None
+    except InputError as error:
+        raise DumpError(str(error), error.reason) from None
     except DumpError as error:
         raise DumpError(f"{path}: {error}", str(error)) from None
 

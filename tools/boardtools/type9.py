@@ -12,7 +12,7 @@ user reads next to dmidecode's own output read the same.
 """
 
 import struct
-from dataclasses import dataclass
+from dataclasses import dataclass, field as dataclass_field
 
 from . import smbios
 
@@ -25,6 +25,11 @@ PEER_GROUP = struct.Struct("<HBBB")      # segment, bus, device/function, width
 assert PEER_GROUP.size == 5
 # After the peer groups (offsets for no group).
 SLOT_INFORMATION, SLOT_PHYSICAL_WIDTH, SLOT_PITCH, SLOT_HEIGHT = 0x13, 0x14, 0x15, 0x17
+
+# Values the checks decide on.
+AVAILABLE, IN_USE = 0x03, 0x04          # Current Usage
+PROVIDES_3_3_V = 0x04                   # Slot Characteristics 1, bit 2
+PME, HOT_PLUG = 0x01, 0x02              # Slot Characteristics 2, bits 0 and 1
 
 # The SMBIOS 2.0 record ends after characteristics 1; dmidecode prints the
 # title alone for a shorter one.
@@ -105,9 +110,9 @@ def length_text(code):
 
 
 def characteristics_texts(c1, c2):
-    """Each flag set in characteristics 1 and 2 (None: a record without the
-    second byte); "none" alone when no flag is set."""
-    texts = [name for bit, name in enumerate(CHARACTERISTICS1_NAMES) if c1 >> bit & 1]
+    """Each flag set in characteristics 1 and 2 (None: a record without
+    that byte); "none" alone when no flag is set."""
+    texts = [name for bit, name in enumerate(CHARACTERISTICS1_NAMES) if (c1 or 0) >> bit & 1]
     texts += [name for bit, name in enumerate(CHARACTERISTICS2_NAMES) if (c2 or 0) >> bit & 1]
     return texts or ["none"]
 
@@ -221,6 +226,14 @@ class SlotRecord:
     slot_pitch: int | None          # 0x15 + 5n word, 1/100 mm (3.4)
     slot_height: int | None         # 0x17 + 5n (3.5)
     peer_count: int | None = None   # 0x12 as written (None: as many as peer_groups holds)
+    raw: bytes = dataclass_field(default=b"", repr=False, compare=False)  # the structure, strings included
+
+    def cut(self, length):
+        """The record as a formatted length of length bytes shows it: the
+        fields past it absent. A record made without its bytes is itself."""
+        if length >= self.length or not self.raw:
+            return self
+        return read_structure(self.raw, length)
 
     @property
     def bus_address(self):
@@ -286,11 +299,11 @@ class SlotRecord:
                       if c1 >> bit & 1]
             lines += [f"\t\t{name}" for bit, name in enumerate(DMI_CHARACTERISTICS2)
                       if c2 >> bit & 1]
-        if self.length < 0x11:
+        if self.length <= DEVFN:
             return lines
         if (self.segment, self.bus, self.devfn) != (0xFFFF, 0xFF, 0xFF):
             attribute("Bus Address", "%04x:%02x:%02x.%x" % self.bus_address)
-        if self.length < 0x13:
+        if self.length <= PEER_COUNT:
             return lines
         count = self.peer_count if self.peer_count is not None else len(self.peer_groups)
         attribute("Data Bus Width", self.data_bus_width_base)
@@ -353,7 +366,19 @@ def read_record(data, structure):
         slot_information=byte(SLOT_INFORMATION + after),
         slot_physical_width=byte(SLOT_PHYSICAL_WIDTH + after),
         slot_pitch=word(SLOT_PITCH + after), slot_height=byte(SLOT_HEIGHT + after),
-        peer_count=count)
+        peer_count=count, raw=bytes(data[structure.offset:structure.end]))
+
+
+def read_structure(data, length=None):
+    """The SlotRecord of one structure's bytes (header, formatted area,
+    string set); length reads it as if its formatted length were shorter."""
+    formatted = data[1]
+    if length is not None and length < formatted:
+        data = data[:1] + bytes([length]) + data[2:length] + data[formatted:]
+        formatted = length
+    end = data.find(b"\0\0", formatted) + 2
+    handle = int.from_bytes(data[2:4], "little")
+    return read_record(data, smbios.Structure(data[0], handle, 0, formatted, end))
 
 
 def read_records(data, dump):

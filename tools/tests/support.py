@@ -113,3 +113,31 @@ def dump(structures, anchor=b"_SM_", version=(2, 8), count=None, length=None):
                           + bytes([version[0] << 4 | version[1]]))
         entry[5] = -sum(entry) & 0xFF
     return bytes(entry).ljust(32, b"\0") + table
+
+
+def type9_fixture(path):
+    """The Type 9 records of a hex fixture holding their structures one
+    after another."""
+    from boardtools import type9
+    data, records, offset = read_hex_fixture(path), [], 0
+    while offset < len(data):
+        end = data.index(b"\0\0", offset + data[offset + 1]) + 2
+        records.append(type9.read_structure(data[offset:end]))
+        offset = end
+    return records
+
+
+def edit_record(records, designation, *changes, length=None):
+    """records with one record's bytes changed: (offset, value) pairs in its
+    formatted area; length cuts its formatted area."""
+    from boardtools import type9
+    edited = []
+    for record in records:
+        if record.designation == designation:
+            raw = bytearray(record.raw)
+            for offset, value in changes:
+                raw[offset] = value
+            record = type9.read_structure(bytes(raw), length)
+        edited.append(record)
+    assert edited != records or not changes, designation
+    return edited

@@ -340,7 +340,7 @@ class ExampleBoardTest(unittest.TestCase):
         # numbered port warns.
         status, stdout, stderr = self.audit(*[(index, 0, 0x80) for index in range(len(EXAMPLE_RECORDS))])
         self.assertEqual((status, stderr), (0, ""), stdout)
-        self.assertIn("(our reader, in dmidecode 3.4's words):\n  (no Type 9 record)\n", stdout)
+        self.assertIn("smbios.bin):\n  (no Type 9 record)\n", stdout)
         self.assertIn("reads the 0 record(s) as our reader does\n", stdout)
         self.assertIn("  port 0000:60:01.1: Slot # has a record: Slot #11, but no record has ID 11\n", stdout)
         self.assertIn("Audit: no rule broken, 9 warning(s)\n", stdout)

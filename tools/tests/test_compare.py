@@ -4,9 +4,12 @@ before the field differences; the machine's fields held to the view given."""
 
 import unittest
 
-from boardtools import compare, layout, lspci, plan, results
+from boardtools import compare, layout, lspci, plan, type9
 from boardtools.board import parse_board
 from tests.support import ports
+
+# Offsets in a Type 9 record.
+CURRENT_USAGE, SLOT_ID, BUS, DEVFN, DATA_BUS_WIDTH = 0x07, 0x09, 0x0F, 0x10, 0x11
 
 # Three ports: an occupied x16 (its Bus Address the card's, 01:00.0), an
 # empty x8 and an empty x4 (their own addresses).
@@ -15,9 +18,10 @@ BOARD = ports("device = 2, slot = 1, card = \"nvme\"",
               "device = 4, slot = 3, width = 4")
 
 
-def records(text):
-    """Type 9 text as a list of its record texts."""
-    return text.split("\n\n")
+def cut(structure, length):
+    """A structure with its formatted area cut to length, as older firmware
+    writes it."""
+    return structure[:1] + bytes([length]) + structure[2:length] + structure[structure[1]:]
 
 
 class CompareTest(unittest.TestCase):
@@ -25,21 +29,23 @@ class CompareTest(unittest.TestCase):
         self.board = parse_board(BOARD, "b.toml")
         layout.plan_machine(self.board)
         self.slots = plan.plan_slots(self.board)
-        self.text = plan.type9_text(self.slots)
+        self.planned = [record.structure() for record in self.slots.records]
 
-    def failures(self, blocks, view=None):
-        published = results.type9_records("\n\n".join(blocks))
+    def failures(self, blocks, view=None, record_length=None):
+        published = [type9.read_structure(block) for block in blocks]
         return compare.compare(self.slots, published, self.board,
-                               view or compare.planned_view(self.board, self.slots))
+                               view or compare.planned_view(self.board, self.slots), record_length)
 
-    def edited(self, index, old, new):
-        blocks = records(self.text)
-        self.assertIn(old, blocks[index])
-        blocks[index] = blocks[index].replace(old, new)
+    def edited(self, index, *changes):
+        blocks = list(self.planned)
+        block = bytearray(blocks[index])
+        for offset, value in changes:
+            block[offset] = value
+        blocks[index] = bytes(block)
         return blocks
 
     def test_pairings(self):
-        one, two, three = records(self.text)
+        one, two, three = self.planned
         cases = [
             ("the planned table", [one, two, three], []),
             # By port: the others' fields stay quiet.
@@ -52,16 +58,15 @@ class CompareTest(unittest.TestCase):
              ["record order: port 3 (00:04.0), Slot 3 is published before port 2 (00:03.0), "
               "Slot 2; the board file puts it after"]),
             # Paired by Designation and ID: the Bus Address differs.
-            ("a Bus Address nowhere", self.edited(1, "0000:00:03.0", "0000:00:09.0"),
+            ("a Bus Address nowhere", self.edited(1, (DEVFN, 9 << 3)),
              ["port 2 (00:03.0), Slot 2: Bus Address planned '0000:00:03.0', published '0000:00:09.0'"]),
             # Paired by port: the fields the board decides differ.
-            ("another ID at the port", self.edited(1, "ID: 2", "ID: 7"),
+            ("another ID at the port", self.edited(1, (SLOT_ID, 7)),
              ["port 2 (00:03.0), Slot 2: ID planned '2', published '7'"]),
             # The card's address pairs through the port's secondary bus.
-            ("Available at the card's address", self.edited(0, "Current Usage: In Use",
-                                                            "Current Usage: Available"),
+            ("Available at the card's address", self.edited(0, (CURRENT_USAGE, type9.AVAILABLE)),
              ["port 1 (00:02.0), Slot 1: Current Usage planned 'In Use', published 'Available'"]),
-            ("In Use at the port's own address", self.edited(0, "0000:01:00.0", "0000:00:02.0"),
+            ("In Use at the port's own address", self.edited(0, (BUS, 0), (DEVFN, 2 << 3)),
              ["port 1 (00:02.0), Slot 1: Bus Address planned '0000:01:00.0', published '0000:00:02.0'"]),
         ]
         for name, blocks, want in cases:
@@ -69,8 +74,8 @@ class CompareTest(unittest.TestCase):
                 self.assertEqual(self.failures(blocks), want)
 
     def test_the_machines_fields_as_the_view_has_them(self):
-        blocks = self.edited(1, "Data Bus Width: 8", "Data Bus Width: 1")
-        blocks[0] = blocks[0].replace("0000:01:00.0", "0000:05:00.0")
+        blocks = self.edited(1, (DATA_BUS_WIDTH, 1))
+        blocks[0] = self.edited(0, (BUS, 5))[0]
         # Not checked: shown only; the occupied slot pairs by name.
         self.assertEqual(self.failures(blocks, compare.unchecked_view(self.board)), [])
         # lspci's decode: an x1 link publishes 0; 00:04.0 has no card
@@ -82,6 +87,27 @@ class CompareTest(unittest.TestCase):
             "port 2 (00:03.0), Slot 2: Data Bus Width lspci '0', published '1'",
             "port 3 (00:04.0), Slot 3: lspci shows no port at 00:04.0 with a link and a secondary "
             "bus, so its Current Usage, Bus Address, Data Bus Width are not checked"])
+
+    def test_the_fields_both_records_have(self):
+        # Firmware of SMBIOS 2.6 to 3.1 ends its records after the Bus
+        # Address: held to the plan up to there, and to its length only in a
+        # boot of our drivers.
+        short = [cut(block, 0x11) for block in self.planned]
+        self.assertEqual(self.failures(short), [])
+        self.assertEqual(self.failures(short, compare.unchecked_view(self.board)), [])
+        self.assertEqual(self.failures(short, record_length=plan.RECORD_LENGTH), [
+            f"port {number} ({address}), Slot {number}: record length planned 28 bytes, published 17"
+            for number, address in ((1, "00:02.0"), (2, "00:03.0"), (3, "00:04.0"))])
+        # A difference within the shorter length still shows.
+        self.assertEqual(self.failures([cut(block, 0x11) for block in self.edited(2, (SLOT_ID, 9))]),
+                         ["port 3 (00:04.0), Slot 3: ID planned '3', published '9'"])
+        # A longer record is held to the plan over the drivers' 28 bytes;
+        # a pitch within them is a difference.
+        longer = [block[:1] + b"\x22" + block[2:0x1C] + b"\x01" * 6 + block[0x1C:]
+                  for block in self.planned]
+        self.assertEqual(self.failures(longer), [])
+        self.assertEqual(self.failures(self.edited(0, (0x15, 0x34), (0x16, 0x12))),
+                         ["port 1 (00:02.0), Slot 1: Pitch planned '(none)', published '46.60 mm'"])
 
 
 if __name__ == "__main__":

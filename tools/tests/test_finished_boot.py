@@ -12,11 +12,10 @@ import shutil
 import tempfile
 import unittest
 from pathlib import Path
-from unittest import mock
 
 from boardtools import channels, check_slots, cli, layout, plan, releases, runner, smbios
 from boardtools.board import read_board
-from boardtools.linux import LSPCI_HEADER
+from boardtools.linux import LSPCI_HEADER, TABLE_HEADER
 from tests.support import ports
 
 FIXTURE = Path(__file__).resolve().parent / "finished-boot"
@@ -115,14 +114,22 @@ def write(name, data):
     return corrupt
 
 
-def linux_record_added(folder):
-    text = (folder / "os-init.log").read_text()
-    last = text[text.rindex("Handle 0x0009"):text.index("\ndmidecode status")].rstrip("\n")
-    (folder / "os-init.log").write_text(
-        text.replace(last, last + "\n\n" + last.replace("Handle 0x0009", "Handle 0x0010"), 1))
-
-
-DMIDECODE_FAILS = ("sh", "-c", "echo 'bad table' >&2; exit 3", "dmidecode")
+def in_linux_table(corrupt):
+    """Linux's table (the hex of its dmidecode --dump-bin in os-init.log)
+    with a corruption of the dump applied."""
+    def apply(folder):
+        scratch = folder / "linux-table"
+        scratch.mkdir()
+        shutil.copy(folder / "smbios.bin", scratch / "smbios.bin")
+        corrupt(scratch)
+        data = (scratch / "smbios.bin").read_bytes()
+        shutil.rmtree(scratch)
+        text = (folder / "os-init.log").read_text()
+        start = text.index("\n", text.index(TABLE_HEADER)) + 1
+        end = text.index("dump status ", start)
+        hexed = "".join(" " + data[at:at + 16].hex(" ") + "\n" for at in range(0, len(data), 16))
+        (folder / "os-init.log").write_text(text[:start] + hexed + text[end:])
+    return apply
 
 
 def failed_lines(output):
@@ -169,7 +176,17 @@ CORRUPTIONS = [
      "not in the plan",
      (1, ["published record 10, Slot 2 (ID 2), Bus Address 0000:00:03.0, the Bus Address of port 2 "
           "(00:03.0): not in the plan"])),
-    ("a record only Linux has", linux_record_added, "record 10, Slot 11 (ID 11): in Linux's table only", None),
+    # Linux's table, read from its bytes.
+    ("a record only Linux has", in_linux_table(with_copy_of_slot(1)),
+     "record 10, Slot 2 (ID 2): in Linux's table only", None),
+    ("a field Linux reads otherwise", in_linux_table(set_byte(SLOT_3, SLOT_ID, 7)),
+     "record 3, Slot 3 (ID 3): the firmware dump has 'ID: 3', Linux 'ID: 7'", None),
+    ("a bit dmidecode does not print", in_linux_table(set_byte(SLOT_3, CHARACTERISTICS_2, xor=0x80)),
+     "record 3, Slot 3 (ID 3): the firmware dump has characteristics2 0x03, Linux 0x83", None),
+    ("Linux's table empty", in_linux_table(write("smbios.bin", b"")),
+     "Linux's table (dmidecode --dump-bin): empty: no SMBIOS table", None),
+    ("dmidecode --dump-bin in Linux failed", in_file("os-init.log", "dump status 0", "dump status 1"),
+     "dmidecode --dump-bin in Linux failed (status 1)", None),
     # The dump and its decoder.
     ("an empty dump", write("smbios.bin", b""),
      "smbios.bin, the SMBIOS table the probe dumped: empty: no SMBIOS table", (2, "empty: no SMBIOS table")),
@@ -177,8 +194,6 @@ CORRUPTIONS = [
      "smbios.bin, the SMBIOS table the probe dumped: cut short: the entry point gives a 713-byte table at "
      "offset 32, but the file ends 345 bytes before its end",
      (2, "cut short: the entry point gives a 713-byte table at offset 32")),
-    ("dmidecode failing", lambda folder: None, "dmidecode failed (exit 3): bad table",
-     (1, "dmidecode failed (exit 3): bad table")),
     # lspci's decode of the port, each field it checks.
     ("lspci: Slot #", in_lspci_block("0000:00:04.0", "Slot #3,", "Slot #7,"),
      "record 3, Slot 3 (ID 3): Slot ID is 3, but lspci shows Slot #7 (low 8 bits 7) at 0000:00:04.0",
@@ -260,9 +275,7 @@ class FinishedBootTest(unittest.TestCase):
 
     def test_each_corruption_fails_naming_its_field(self):
         for name, corrupt, boot_line, checked in CORRUPTIONS:
-            with self.subTest(name), contextlib.ExitStack() as stack:
-                if name == "dmidecode failing":
-                    stack.enter_context(mock.patch.object(smbios, "DMIDECODE", DMIDECODE_FAILS))
+            with self.subTest(name):
                 folder = self.finished_boot(name.replace(" ", "-").replace(":", ""), corrupt)
                 failures, _ = self.collect(folder)
                 self.assertTrue(any(boot_line in failure for failure in failures), failures)
@@ -334,6 +347,26 @@ class CheckSlotsInputTest(unittest.TestCase):
                 if status == 2:
                     self.assertEqual(stdout.getvalue(), "")
                     self.assertTrue(stderr.getvalue().startswith("check-slots: "))
+
+
+    def test_a_table_read_on_is_checked_with_a_warning(self):
+        # SMBIOS 3.0 without its end-of-table structure, as some firmware
+        # writes it: read up to the table's maximum size, and said.
+        good = dump_3((FIXTURE / "smbios.bin").read_bytes())
+        table = good[32:-6]
+        entry = bytearray(good[:24])
+        entry[12:16] = len(table).to_bytes(4, "little")
+        entry[5] = 0
+        entry[5] = -sum(entry) & 0xFF
+        with tempfile.TemporaryDirectory() as folder:
+            path = Path(folder) / "smbios.bin"
+            path.write_bytes(bytes(entry).ljust(32, b"\0") + table)
+            stdout = io.StringIO()
+            with contextlib.redirect_stdout(stdout):
+                status = check_slots.main([str(FIXTURE / "board.toml"), "--smbios", str(path)])
+        self.assertEqual(status, 0, stdout.getvalue())
+        self.assertIn(f"warning: {path}: no end-of-table structure within the table's maximum size of "
+                      f"{len(table)} bytes: read the 17 structures before it\n", stdout.getvalue())
 
 
 class StatedDesignationTest(unittest.TestCase):

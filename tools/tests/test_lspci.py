@@ -2,7 +2,8 @@
 
 The fixtures in os-view/ are excerpts of real runs with --os: whole function
 blocks of `lspci -vvv -nn -D` as Linux's init printed them, and the matching
-records of the firmware-side type9.txt. example-*: boards/example.toml (Slot 1
+records of the firmware-side type9.txt (*-type9.txt) with their bytes
+(*-type9.hex, which the checks read). example-*: boards/example.toml (Slot 1
 x16 with an NVMe card, Slot 2 x16 empty without hot-plug, Slot 11 x4 with an
 NVMe card behind the expander bridge's 60:01.1), with lspci's libkmod message
 where it landed. slot-rules-*: tests/emulator/boards/slot-rules.toml (an x2
@@ -13,14 +14,16 @@ import re
 import unittest
 from pathlib import Path
 
-from boardtools import lspci
-from boardtools.results import type9_records
+from boardtools import lspci, type9
+from tests.support import edit_record, type9_fixture
 
 FIXTURES = Path(__file__).resolve().parent / "os-view"
 EXAMPLE_LSPCI = (FIXTURES / "example-lspci.txt").read_text()
-EXAMPLE_TYPE9 = (FIXTURES / "example-type9.txt").read_text()
+EXAMPLE_TYPE9 = type9_fixture(FIXTURES / "example-type9.hex")
 RULES_LSPCI = (FIXTURES / "slot-rules-lspci.txt").read_text()
-RULES_TYPE9 = (FIXTURES / "slot-rules-type9.txt").read_text()
+RULES_TYPE9 = type9_fixture(FIXTURES / "slot-rules-type9.hex")
+# Offsets in a Type 9 record.
+SLOT_DATA_BUS_WIDTH, CHARACTERISTICS_2, DATA_BUS_WIDTH = 0x06, 0x0C, 0x11
 
 
 def block(text, address):
@@ -39,15 +42,6 @@ def in_block(text, address, old, new):
     original = block(text, address)
     assert old in original, (address, old)
     return text.replace(original, original.replace(old, new))
-
-
-def in_record(text, designation, old, new):
-    """type9 text with old replaced by new in one record only."""
-    records = text.split("\n\n")
-    index = next(i for i, record in enumerate(records) if f"Designation: {designation}\n" in record)
-    assert old in records[index], (designation, old)
-    records[index] = records[index].replace(old, new)
-    return "\n\n".join(records)
 
 
 class ParseTest(unittest.TestCase):
@@ -117,9 +111,18 @@ class ParseTest(unittest.TestCase):
                 self.assertIn(message, str(caught.exception))
 
 
+class FixtureTest(unittest.TestCase):
+    def test_the_bytes_print_as_the_boots_printed(self):
+        for name in ("example", "slot-rules"):
+            with self.subTest(name):
+                records = type9_fixture(FIXTURES / f"{name}-type9.hex")
+                self.assertEqual(type9.records_text(records).strip(),
+                                 (FIXTURES / f"{name}-type9.txt").read_text().strip())
+
+
 class CheckTest(unittest.TestCase):
-    def failures(self, type9, text):
-        return lspci.check_records(type9_records(type9), lspci.parse_lspci(text))
+    def failures(self, records, text):
+        return lspci.check_records(records, lspci.parse_lspci(text))
 
     def test_matching_sets_pass(self):
         cases = [
@@ -140,18 +143,17 @@ class CheckTest(unittest.TestCase):
              "record 1, Slot 1 (ID 1): Slot ID is 1, but lspci shows Slot #258 (low 8 bits 2) at 0000:00:02.0"),
             ("Slot ID without a Slot #", E, in_block(R, "0000:00:03.0", "Slot #2, ", ""),
              "record 2, Slot 2 (ID 2): Slot ID is 2, but lspci shows no Slot # at 0000:00:03.0"),
-            ("hot-plug set, port without", in_record(E, "Slot 2", "\tCharacteristics:\n",
-                                                      "\tCharacteristics:\n\t\tHot-plug devices are supported\n"), R,
+            ("hot-plug set, port without", edit_record(E, "Slot 2", (CHARACTERISTICS_2, 0x03)), R,
              "record 2, Slot 2 (ID 2): hot-plug characteristic is set, but lspci shows HotPlug- at 0000:00:03.0"),
-            ("hot-plug not set, port with", in_record(E, "Slot 11", "\t\tHot-plug devices are supported\n", ""), R,
+            ("hot-plug not set, port with", edit_record(E, "Slot 11", (CHARACTERISTICS_2, 0x01)), R,
              "record 3, Slot 11 (ID 11): hot-plug characteristic is not set, but lspci shows HotPlug+ at 0000:60:01.1"),
-            ("Slot Data Bus Width", in_record(E, "Slot 11", "Type: x4 PCI", "Type: x8 PCI"), R,
+            ("Slot Data Bus Width", edit_record(E, "Slot 11", (SLOT_DATA_BUS_WIDTH, 0x0B)), R,
              "record 3, Slot 11 (ID 11): Slot Data Bus Width is x8, but lspci shows LnkCap Width x4 at 0000:60:01.1"),
-            ("Slot Data Bus Width of an x2 port", in_record(RULES_TYPE9, "Slot 5", "<OUT OF SPEC>", "x4"), RULES_LSPCI,
+            ("Slot Data Bus Width of an x2 port", edit_record(RULES_TYPE9, "Slot 5", (SLOT_DATA_BUS_WIDTH, 0x0A)), RULES_LSPCI,
              "record 1, Slot 5 (ID 5): Slot Data Bus Width is x4, but lspci shows LnkCap Width x2 at 0000:00:02.0"),
-            ("Data Bus Width", in_record(E, "Slot 2", "Data Bus Width: 16", "Data Bus Width: 8"), R,
+            ("Data Bus Width", edit_record(E, "Slot 2", (DATA_BUS_WIDTH, 8)), R,
              "record 2, Slot 2 (ID 2): Data Bus Width is 8, but lspci shows LnkSta Width x16 at 0000:00:03.0"),
-            ("Data Bus Width of an x2 link", in_record(RULES_TYPE9, "Slot 5", "Data Bus Width: 0", "Data Bus Width: 2"),
+            ("Data Bus Width of an x2 link", edit_record(RULES_TYPE9, "Slot 5", (DATA_BUS_WIDTH, 2)),
              RULES_LSPCI,
              "record 1, Slot 5 (ID 5): Data Bus Width is 2, but lspci shows LnkSta Width x2 at 0000:00:02.0"),
             ("Available, a card behind", E, R + nvme_at_02,
@@ -166,15 +168,17 @@ class CheckTest(unittest.TestCase):
              "record 3, Slot 11 (ID 11): no port in lspci's output has bus 62 behind it"),
             ("not a root port", E, in_block(R, "0000:00:03.0", "Root Port (Slot+)", "Downstream Port (Slot+)"),
              "record 2, Slot 2 (ID 2): 0000:00:03.0 is no root port by lspci (Express Downstream Port)"),
-            ("no readable Bus Address", in_record(E, "Slot 2", "Bus Address: 0000:00:03.0", "Bus Address: Unknown"), R,
-             "record 2, Slot 2 (ID 2): no readable Bus Address (Unknown), so no port to hold it to"),
+            ("no Bus Address", edit_record(E, "Slot 2", length=0x0D), R,
+             "record 2, Slot 2 (ID 2): no Bus Address (its record is 13 bytes long), so no port to hold it to"),
+            ("an all-ones Bus Address", edit_record(E, "Slot 2", *((offset, 0xFF) for offset in range(0x0D, 0x11))), R,
+             "record 2, Slot 2 (ID 2): its port ffff:ff:1f.7 is not in lspci's output"),
         ]
         for name, type9, text, message in cases:
             with self.subTest(name):
                 self.assertEqual(self.failures(type9, text), [message])
 
     def test_report(self):
-        records, functions = type9_records(RULES_TYPE9), lspci.parse_lspci(RULES_LSPCI)
+        records, functions = RULES_TYPE9, lspci.parse_lspci(RULES_LSPCI)
         self.assertEqual(lspci.report(records, functions, []).splitlines(), [
             "Slots against lspci (each record's fields, then lspci's decode of its port):",
             "  Record   Port          ID  Slot #  Hot-plug  SltCap    Width          LnkCap  Data width  LnkSta"

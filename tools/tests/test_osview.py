@@ -1,22 +1,32 @@
-import re
+import dataclasses
 import tempfile
 import unittest
 from pathlib import Path
 
 from boardtools import osview
-from boardtools.linux import BEGIN_MARKER, END_MARKER, LSPCI_HEADER, PCI_HEADER, SLOTS_HEADER, TYPE9_HEADER
+from boardtools.linux import (BEGIN_MARKER, END_MARKER, LSPCI_HEADER, PCI_HEADER, SLOTS_HEADER,
+                              TABLE_HEADER, TYPE9_HEADER)
+from tests.support import END_OF_TABLE, dump, edit_record, type9_fixture
 
 
 # Real records and lspci output of boards/example.toml (see test_lspci.py):
 # Slot 1 at 01:00.0 behind 00:02.0, Slot 2 empty at 00:03.0, Slot 11 at 62:00.0
 # behind the expander bridge's 60:01.1.
 FIXTURES = Path(__file__).resolve().parent / "os-view"
-RECORDS = (FIXTURES / "example-type9.txt").read_text()
+FIRMWARE = type9_fixture(FIXTURES / "example-type9.hex")
 LSPCI = (FIXTURES / "example-lspci.txt").read_text()
-FIRMWARE_TYPE9 = "# dmidecode 3.4\nReading SMBIOS/DMI data from file smbios.bin.\nSMBIOS 2.8 present.\n\n" + RECORDS
-# Linux numbers the handles its own way; the records must still match.
 OS_TYPE9 = ("# dmidecode 3.4\nGetting SMBIOS data from sysfs.\nSMBIOS 2.8 present.\n\n"
-            + re.sub(r"Handle 0x(\w+)", lambda match: f"Handle 0x{int(match.group(1), 16) + 0x20:04X}", RECORDS))
+            + (FIXTURES / "example-type9.txt").read_text())
+
+
+def table(records=FIRMWARE):
+    """A table of records as Linux's dmidecode --dump-bin writes it."""
+    return dump([record.raw for record in records] + [END_OF_TABLE])
+
+
+def od(data):
+    """data as busybox's od -An -tx1 -v prints it."""
+    return "".join(" " + data[at:at + 16].hex(" ") + "\n" for at in range(0, len(data), 16))
 PCI = """0000:00:00.0 class=0x060000 vendor=0x8086 device=0x29c0
 0000:00:02.0 class=0x060400 vendor=0x1b36 device=0x000c secondary=01
 0000:00:03.0 class=0x060400 vendor=0x1b36 device=0x000c secondary=02
@@ -28,9 +38,11 @@ PCI = """0000:00:00.0 class=0x060000 vendor=0x8086 device=0x29c0
 SLOTS = "0000:01:00 0\n0000:62:00 11\n"
 
 
-def init_output(type9=OS_TYPE9, pci=PCI, slots=SLOTS, status=0, lspci=LSPCI, lspci_status=0):
+def init_output(type9=OS_TYPE9, pci=PCI, slots=SLOTS, status=0, lspci=LSPCI, lspci_status=0,
+                records=FIRMWARE, dump_status=0):
     return (f"Shell> fs0:\\vmlinuz initrd=\\initrd.img\n{BEGIN_MARKER}\n{TYPE9_HEADER}\n{type9}\n"
-            f"dmidecode status {status}\n{PCI_HEADER}\n{pci}{SLOTS_HEADER}\n{slots}"
+            f"dmidecode status {status}\n{TABLE_HEADER}\n{od(table(records))}dump status {dump_status}\n"
+            f"{PCI_HEADER}\n{pci}{SLOTS_HEADER}\n{slots}"
             f"{LSPCI_HEADER}\n{lspci}\nlspci status {lspci_status}\n{END_MARKER}\n")
 
 
@@ -39,6 +51,7 @@ class ParseTest(unittest.TestCase):
         view = osview.parse_init_output(init_output().replace("\n", "\r\n"))
         self.assertEqual(view.dmidecode_status, 0)
         self.assertEqual(view.type9, OS_TYPE9.rstrip("\n") + "\n")
+        self.assertEqual((view.table, view.dump_status), (table(), 0))
         self.assertEqual(len(view.functions), 7)
         self.assertEqual(view.functions[1], osview.Function("0000:00:02.0", 0x060400, 0x1b36, 0x000c, 1))
         self.assertIsNone(view.functions[4].secondary)
@@ -67,20 +80,15 @@ class ParseTest(unittest.TestCase):
             ("part missing", whole.replace(SLOTS_HEADER + "\n", ""), "", f"no '{SLOTS_HEADER}' part"),
             ("lspci's part missing", whole.replace(LSPCI_HEADER + "\n", ""), "", f"no '{LSPCI_HEADER}' part"),
             ("bad pci line", init_output(pci="0000:00:02.0 class=bridge\n"), "", "unreadable PCI function line"),
+            ("table part missing", whole.replace(TABLE_HEADER + "\n", ""), "", f"no '{TABLE_HEADER}' part"),
+            ("bad hex line", whole.replace(" 5f 53 4d 5f", " 5f 53 4d 5f zz"), "",
+             "unreadable line in the table's bytes:  5f 53 4d 5f zz"),
         ]
         for name, text, console, message in cases:
             with self.subTest(name):
                 with self.assertRaises(osview.OsViewError) as caught:
                     osview.parse_init_output(text, console)
                 self.assertIn(message, str(caught.exception))
-
-    def test_type9_records_drop_headers_and_handles(self):
-        text = FIRMWARE_TYPE9 + "\nHandle 0x0009, DMI type 1, 27 bytes\nSystem Information\n\tProduct Name: x\n"
-        records = osview.type9_records(text)
-        self.assertEqual([r.name for r in records], ["Slot 1 (ID 1)", "Slot 2 (ID 2)", "Slot 11 (ID 11)"])
-        self.assertEqual(records[0].lines[0], "System Slot Information")
-        self.assertEqual(records[2].bus_address, (0, 0x62, 0, 0))
-        self.assertEqual([r.lines for r in records], [r.lines for r in osview.type9_records(OS_TYPE9)])
 
 
 def view_of(**changes):
@@ -89,15 +97,22 @@ def view_of(**changes):
 
 class AgreementTest(unittest.TestCase):
     def test_cases(self):
-        firmware = osview.type9_records(FIRMWARE_TYPE9)
+        firmware = FIRMWARE
+        renumbered = [dataclasses.replace(record, handle=record.handle + 0x20) for record in FIRMWARE]
         cases = [
             ("agree", {}, []),
-            ("a field differs", {"type9": OS_TYPE9.replace("Slot 2", "Slot 7")},
-             ["record 2, Slot 2 (ID 2): the firmware dump has 'Designation: Slot 2', Linux 'Designation: Slot 7'"]),
-            ("a line only Linux has", {"type9": OS_TYPE9.replace("\tID: 11\n", "\tID: 11\n\tHeight: Other\n")},
-             ["record 3, Slot 11 (ID 11): the firmware dump has 'Characteristics:', Linux 'Height: Other'"]),
-            ("a record missing", {"type9": OS_TYPE9[:OS_TYPE9.index("Handle 0x0029")]},
+            ("the handles aside", {"records": renumbered}, []),
+            ("a field differs", {"records": edit_record(FIRMWARE, "Slot 2", (0x09, 7))},
+             ["record 2, Slot 2 (ID 2): the firmware dump has 'ID: 2', Linux 'ID: 7'"]),
+            ("a field dmidecode does not print", {"records": edit_record(FIRMWARE, "Slot 11", (0x15, 0x34))},
+             ["record 3, Slot 11 (ID 11): the firmware dump has 'Height: Not applicable', Linux 'Pitch: 0.52 mm'"]),
+            ("a bit dmidecode does not print", {"records": edit_record(FIRMWARE, "Slot 11", (0x0C, 0x83))},
+             ["record 3, Slot 11 (ID 11): the firmware dump has characteristics2 0x03, Linux 0x83"]),
+            ("a record missing", {"records": FIRMWARE[:2]},
              ["record 3, Slot 11 (ID 11): missing from Linux's table"]),
+            ("no record in Linux's table", {"records": []},
+             [f"record {number}, {name}: missing from Linux's table"
+              for number, name in ((1, "Slot 1 (ID 1)"), (2, "Slot 2 (ID 2)"), (3, "Slot 11 (ID 11)"))]),
             ("the device is gone", {"pci": PCI.replace("0000:62:00.0 class=0x010802 vendor=0x1b36 device=0x0010\n", "")},
              ["record 3, Slot 11 (ID 11): Bus Address 0000:62:00.0 is no function Linux enumerated"]),
             ("no port leads to the bus", {"pci": PCI.replace("secondary=62", "secondary=63")},
@@ -120,7 +135,7 @@ class AgreementTest(unittest.TestCase):
                 self.assertEqual(osview.check_agreement(firmware, view_of(**changes)), expected)
 
     def test_slot_report(self):
-        report = osview.slot_report(osview.type9_records(FIRMWARE_TYPE9), view_of())
+        report = osview.slot_report(FIRMWARE, view_of())
         self.assertEqual(report.splitlines(), [
             "  Record   ID  Usage      Bus Address   Root port     Bus  Linux slot",
             "  Slot 1   1   In Use     0000:01:00.0  0000:00:02.0  01   0",
@@ -134,12 +149,12 @@ class ResultsTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as out:
             out = Path(out)
             (out / "os-serial.txt").write_text(init_output())
-            (out / "type9.txt").write_text(FIRMWARE_TYPE9)
             report, failures = osview.write_results(out, out / "os-serial.txt", out / "console.log",
-                                                    out / "type9.txt")
+                                                    FIRMWARE)
             self.assertEqual(failures, [])
             self.assertIn("Slot 11  11  In Use", report)
             self.assertEqual((out / "os-type9.txt").read_text(), OS_TYPE9.rstrip("\n") + "\n")
+            self.assertEqual((out / "os-smbios.bin").read_bytes(), table())
             self.assertEqual((out / "os-pci.txt").read_text().splitlines()[1:3], [
                 "0000:00:02.0 class 060400 vendor 1b36 device 000c secondary 01",
                 "0000:00:03.0 class 060400 vendor 1b36 device 000c secondary 02"])
@@ -153,18 +168,18 @@ class ResultsTest(unittest.TestCase):
             # A failed run leaves no result of an earlier one behind.
             (out / "os-serial.txt").write_text(init_output(status=1).replace(END_MARKER, ""))
             report, failures = osview.write_results(out, out / "os-serial.txt", out / "console.log",
-                                                    out / "type9.txt")
+                                                    FIRMWARE)
             self.assertEqual(failures, ["Linux's init stopped before its end marker (see the console)"])
             self.assertEqual(sorted(path.name for path in out.glob("os-*")), ["os-serial.txt"])
 
     def test_every_check_runs(self):
         # One fault for each reader: Linux's records, its PCI functions, lspci.
-        init = init_output(type9=OS_TYPE9.replace("Slot 2", "Slot 7"),
+        init = init_output(records=edit_record(FIRMWARE, "Slot 2", (0x09, 7)),
                            pci=PCI.replace("0000:62:00.0 class=0x010802 vendor=0x1b36 device=0x0010\n", ""),
                            lspci=LSPCI.replace("HotPlug- Surprise-", "HotPlug+ Surprise+"))
-        _, report, failures = osview.evaluate(init, "", FIRMWARE_TYPE9)
+        _, report, failures = osview.evaluate(init, "", FIRMWARE)
         self.assertEqual(failures, [
-            "record 2, Slot 2 (ID 2): the firmware dump has 'Designation: Slot 2', Linux 'Designation: Slot 7'",
+            "record 2, Slot 2 (ID 2): the firmware dump has 'ID: 2', Linux 'ID: 7'",
             "record 3, Slot 11 (ID 11): Bus Address 0000:62:00.0 is no function Linux enumerated",
             "record 2, Slot 2 (ID 2): hot-plug characteristic is not set, but lspci shows HotPlug+ at 0000:00:03.0"])
         self.assertIn("Agreement with the firmware's records: 2 check(s) failed\n", report)
@@ -183,14 +198,20 @@ class ResultsTest(unittest.TestCase):
         ]
         for name, changes, expected in cases:
             with self.subTest(name):
-                _, report, failures = osview.evaluate(init_output(**changes), "", FIRMWARE_TYPE9)
+                _, report, failures = osview.evaluate(init_output(**changes), "", FIRMWARE)
                 self.assertEqual(failures, expected)
                 self.assertTrue(report.endswith(f"Agreement with lspci: {len(expected)} check(s) failed\n"))
 
     def test_dmidecode_failure_in_linux(self):
         _, _, failures = osview.evaluate(init_output(type9="/sys/firmware/dmi/tables/DMI: No such file\n",
-                                                     status=1), "", FIRMWARE_TYPE9)
-        self.assertEqual(failures[0], "dmidecode in Linux failed (status 1)")
+                                                     status=1), "", FIRMWARE)
+        self.assertEqual(failures, ["dmidecode in Linux failed (status 1)"])
+        text = init_output(dump_status=1)
+        text = text[:text.index(TABLE_HEADER) + len(TABLE_HEADER) + 1] + text[text.index("dump status"):]
+        _, _, failures = osview.evaluate(text, "", FIRMWARE)
+        self.assertEqual(failures[:2], ["dmidecode --dump-bin in Linux failed (status 1)",
+                                        "Linux's table (dmidecode --dump-bin): empty: no SMBIOS table "
+                                        "(write one with dmidecode --dump-bin FILE)"])
         self.assertIn("record 1, Slot 1 (ID 1): missing from Linux's table", failures)
 
 

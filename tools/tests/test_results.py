@@ -111,7 +111,7 @@ class SummaryTest(unittest.TestCase):
             text = results.summary(Path(folder), ["the boot that stores IpmiCmosClear: QEMU did not "
                                                   "finish within 3 s and was stopped"])
         # Not "no Type 9 record": the drivers may well have published some.
-        self.assertIn("System slots (dmidecode -t 9):\n  (not read: the run failed before the "
+        self.assertIn("System slots (type9.txt):\n  (not read: the run failed before the "
                       "records were read)\n", text)
         self.assertIn("Debug messages (debug.log):\n  (nothing)\n", text)
         self.assertIn("FAILED:\n  the boot that stores IpmiCmosClear: QEMU did not finish", text)

@@ -116,7 +116,7 @@ class FinishedRunTest(RunFixture):
         self.patch(qemu, "boot", qemu_that(lambda folder: None))   # timed out
         status, stdout, stderr = self.run_tool("--timeout", "5")
         self.assertEqual((status, stderr), (1, ""))
-        self.assertIn("System slots (dmidecode -t 9):\n  (not read: the run failed before the "
+        self.assertIn("System slots (type9.txt):\n  (not read: the run failed before the "
                       "records were read)\n", stdout)
         self.assertIn("FAILED:\n  the board's boot: QEMU did not finish within 5 s and was "
                       "stopped\n", stdout)
