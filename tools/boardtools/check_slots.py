@@ -13,10 +13,10 @@ Bus Width: with --lspci those are held to lspci's decode of each record's
 port, and every record to its port as a boot with Linux holds it; without,
 they are shown, not checked.
 
-The records are read from the dump's bytes (type9.py). Without a board
-file they are held to dmidecode's decode of them (dmidecode.py) and audited
-rule by rule (audit.py): against lspci's decode of each record's port with
---lspci, against the other records alone without.
+The records are read from the dump's bytes (type9.py) and held to
+dmidecode's decode of them (dmidecode.py). Without a board file they are
+audited rule by rule (audit.py): against lspci's decode of each record's
+port with --lspci, against the other records alone without.
 
 Exit status: 0 when everything agrees (or no rule is broken; warnings leave
 it alone), 1 on a disagreement or a broken rule (or when dmidecode fails or

@@ -24,7 +24,7 @@ our drivers also holds each record's length to the drivers' 28 bytes.
 
 from dataclasses import dataclass
 
-from . import lspci, type9
+from . import dmidecode, lspci, type9
 from .plan import RECORD_LENGTH, port_name, secondary_buses
 
 # The fields the machine decides; every other field of a record is the
@@ -226,11 +226,13 @@ def agreement(failures, records, view):
 
 
 def check_dump(board, slot_plan, dump, view, record_length=None):
-    """A dump's System Slots records held to the plan: (type9.txt's text,
-    the SlotRecords, the failures, the report's lines: the dump's warnings
-    and the agreement). DumpError for a file that is not a whole dump."""
+    """A dump's System Slots records held to the plan, and dmidecode's
+    reading of the dump to ours: (type9.txt's text, the SlotRecords, the
+    failures, the report's lines: the dump's warnings, the agreement and
+    dmidecode's line). DumpError for a file that is not a whole dump."""
     table, records = type9.read_file(dump)
     differences = compare(slot_plan, records, board, view, record_length)
     warnings = "".join(f"warning: {dump}: {warning}\n" for warning in table.warnings)
-    return (type9.records_text(records), records, differences,
-            warnings + agreement(differences, len(records), view))
+    dmidecode_line, dmidecode_failures = dmidecode.check(dump, records)
+    return (type9.records_text(records), records, differences + dmidecode_failures,
+            warnings + agreement(differences, len(records), view) + dmidecode_line)

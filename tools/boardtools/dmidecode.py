@@ -28,6 +28,7 @@ prints its path). How they print Type 9, checked on every code:
 """
 
 import argparse
+import os
 import re
 import shutil
 import subprocess
@@ -99,9 +100,9 @@ def decode(dump, program=PROGRAM):
     result = _run([program, "--from-dump", dump.name, "-t", str(smbios.SYSTEM_SLOTS)],
                   cwd=dump.parent)
     if result.returncode != 0:
+        message = "; ".join(line.strip() for line in result.stderr.splitlines() if line.strip())
         raise DmidecodeError(f"{program} --from-dump {dump} -t {smbios.SYSTEM_SLOTS} failed "
-                             f"(exit {result.returncode}): "
-                             f"{result.stderr.strip() or 'no message'}")
+                             f"(exit {result.returncode}): {message or 'no message'}")
     return result.stdout
 
 
@@ -113,9 +114,12 @@ def parse(text):
     records = []
     fields = None
     for line in text.replace("\r\n", "\n").split("\n"):
-        if HANDLE_LINE.match(line):
+        handle = HANDLE_LINE.match(line)
+        if handle and handle.group(2) == str(smbios.SYSTEM_SLOTS):
             fields = []
             records.append((line.strip(), fields))
+        elif handle:
+            fields = None
         elif fields is None or not line.strip() or line.strip() == type9.TITLE:
             continue
         elif line.startswith("\t\t") and fields and fields[-1][2]:
@@ -290,6 +294,9 @@ def main(argv=None):
     parser.add_argument("--fetch", action="store_true",
                         help="print the path of the cached dmidecode 3.6, fetching it from "
                              "Debian 13's archive when the cache lacks it")
+    parser.add_argument("--cached", action="store_true",
+                        help="run the cached dmidecode 3.6 (as --fetch leaves it) in place of the "
+                             "one on PATH")
     parser.add_argument("dumps", nargs="*", metavar="DUMP",
                         help="an SMBIOS dump (`dmidecode --dump-bin`, a boot's smbios.bin)")
     arguments = parser.parse_args(sys.argv[1:] if argv is None else argv)
@@ -302,6 +309,14 @@ def main(argv=None):
             print(f"{PROGRAM}: {error}", file=sys.stderr)
             return 2
         return 0
+    if arguments.cached:
+        folder = archive.newest_cached(RELEASE_36)
+        if folder is None:
+            print(f"{PROGRAM}: dmidecode 3.6 is not in the cache ({RELEASE_36.cache_folder()}): "
+                  f"--fetch fetches it", file=sys.stderr)
+            return 2
+        binary = folder / RELEASE_36.marker
+        os.environ["PATH"] = f"{binary.parent}{os.pathsep}{os.environ.get('PATH', '')}"
     try:
         version()
     except DmidecodeError as error:

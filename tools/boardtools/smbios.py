@@ -11,13 +11,12 @@ maximum size, a 2.x table that holds fewer structures than its entry point
 counts, and a structure whose length is below 4 (the table ends before it,
 as dmidecode's "DMI table is broken! Stop." ends it).
 
-type9.py reads the System Slots records from the bytes; decode_type9 runs
+type9.py reads the System Slots records from the bytes; dmidecode.py runs
 `dmidecode --from-dump FILE -t 9`, a decoder nobody here wrote, to hold our
 reading to.
 """
 
 import struct
-import subprocess
 from dataclasses import dataclass
 
 from .inputs import InputError, read_bounded
@@ -50,7 +49,6 @@ SYSTEM_SLOTS = 9
 # The most an entry point may give as its own length (dmidecode's bound).
 ENTRY_POINT_MAX = 0x20
 
-DMIDECODE = ("dmidecode",)
 HOW_TO_DUMP = "write one with dmidecode --dump-bin FILE"
 WHAT_DUMP = "the file `dmidecode --dump-bin FILE` wrote"
 
@@ -206,15 +204,3 @@ def read_dump_file(path):
     cannot be read."""
     return load_dump_file(path)[1]
 
-
-def decode_type9(path, cwd=None):
-    """(dmidecode's text of the System Slots records, a failure or None)."""
-    try:
-        decode = subprocess.run([*DMIDECODE, "--from-dump", str(path), "-t", str(SYSTEM_SLOTS)],
-                                capture_output=True, text=True, cwd=cwd)
-    except FileNotFoundError:
-        return "", f"{DMIDECODE[0]} is not installed (tools/install-deps installs it)"
-    if decode.returncode != 0:
-        return decode.stdout, (f"dmidecode failed (exit {decode.returncode}): "
-                               f"{decode.stderr.strip() or 'no message'}")
-    return decode.stdout, None

@@ -7,11 +7,13 @@ field, in the boot and in check-slots alike."""
 
 import contextlib
 import io
+import os
 import re
 import shutil
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 from boardtools import channels, check_slots, cli, layout, plan, releases, runner, smbios
 from boardtools.board import read_board
@@ -132,6 +134,19 @@ def in_linux_table(corrupt):
     return apply
 
 
+# A dmidecode that knows its release but fails on the dump.
+DMIDECODE_FAILS = ('#!/bin/sh\nif [ "$1" = --version ]; then echo 3.6; exit 0; fi\n'
+                   'echo "bad table" >&2\nexit 3\n')
+
+
+def failing_dmidecode(stack):
+    """A stand-in for dmidecode, first on PATH while stack lasts."""
+    folder = Path(stack.enter_context(tempfile.TemporaryDirectory()))
+    (folder / "dmidecode").write_text(DMIDECODE_FAILS)
+    (folder / "dmidecode").chmod(0o755)
+    stack.enter_context(mock.patch.dict(os.environ, {"PATH": f"{folder}{os.pathsep}{os.environ['PATH']}"}))
+
+
 def failed_lines(output):
     lines = output.splitlines()
     return [line.strip() for line in lines[lines.index("FAILED:") + 1:]] if "FAILED:" in lines else []
@@ -194,6 +209,8 @@ CORRUPTIONS = [
      "smbios.bin, the SMBIOS table the probe dumped: cut short: the entry point gives a 713-byte table at "
      "offset 32, but the file ends 345 bytes before its end",
      (2, "cut short: the entry point gives a 713-byte table at offset 32")),
+    ("dmidecode failing", lambda folder: None, "smbios.bin -t 9 failed (exit 3): bad table",
+     None),
     # lspci's decode of the port, each field it checks.
     ("lspci: Slot #", in_lspci_block("0000:00:04.0", "Slot #3,", "Slot #7,"),
      "record 3, Slot 3 (ID 3): Slot ID is 3, but lspci shows Slot #7 (low 8 bits 7) at 0000:00:04.0",
@@ -275,7 +292,9 @@ class FinishedBootTest(unittest.TestCase):
 
     def test_each_corruption_fails_naming_its_field(self):
         for name, corrupt, boot_line, checked in CORRUPTIONS:
-            with self.subTest(name):
+            with self.subTest(name), contextlib.ExitStack() as stack:
+                if name == "dmidecode failing":
+                    failing_dmidecode(stack)
                 folder = self.finished_boot(name.replace(" ", "-").replace(":", ""), corrupt)
                 failures, _ = self.collect(folder)
                 self.assertTrue(any(boot_line in failure for failure in failures), failures)

@@ -209,10 +209,13 @@ def ar_member(name, content, size=None):
 
 
 def data_tar(files):
+    """files: path -> its bytes, or (bytes, mode)."""
     data = io.BytesIO()
     with tarfile.open(fileobj=data, mode="w:xz") as archive:
         for name, content in files.items():
             info = tarfile.TarInfo(name)
+            if isinstance(content, tuple):
+                content, info.mode = content
             info.size = len(content)
             archive.addfile(info, io.BytesIO(content))
     return data.getvalue()
