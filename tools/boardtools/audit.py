@@ -43,9 +43,8 @@ a file or a process.
 
 from dataclasses import dataclass
 
-from . import lspci, type9
+from . import lspci, slotrules, type9
 from .results import table_text
-from .type9 import slot_type_text, usage_text, width_text
 
 HOLDS, BROKEN, NOT_APPLICABLE, WARNING = "holds", "broken", "not applicable", "warning"
 
@@ -152,7 +151,7 @@ def _lanes(code, what):
     if code == 0:
         return None, f"{what} is 0: not stated"
     if code not in LANES:
-        return None, f"{what} is {width_text(code)}, no lane count"
+        return None, f"{what} is {type9.width_text(code)}, no lane count"
     return LANES[code], None
 
 
@@ -200,7 +199,7 @@ def _record_rows(subject, record, functions):
 
 
 def _usage(subject, record, port, behind):
-    usage = usage_text(record.current_usage)
+    usage = type9.usage_text(record.current_usage)
     if record.current_usage not in (AVAILABLE, IN_USE):
         return _not_applicable(subject, "usage", f"Current Usage {usage}")
     shown = f"{behind[0]} behind port {port.address}" if behind else \
@@ -212,13 +211,16 @@ def _usage(subject, record, port, behind):
 
 def _slot_id(subject, record, port):
     if record.slot_type not in SUN_SLOT_TYPES:
-        return _not_applicable(subject, "id", f"slot type {slot_type_text(record.slot_type)}: its ID "
+        return _not_applicable(subject, "id", f"slot type {type9.slot_type_text(record.slot_type)}: its ID "
                                               f"is no _SUN")
     if port.slot_number is None:
         return _not_applicable(subject, "id", f"port {port.address} shows no slot (no SltCap Slot #)")
     compared = f"ID {record.slot_id}, port {port.address} Slot #{port.slot_number}"
     if record.slot_id == port.slot_number:
         return Row(subject, "id", HOLDS, compared)
+    if record.slot_id == port.slot_number & slotrules.SLOT_NUMBER_MASK:
+        # What a firmware that keeps one byte of the 13-bit number publishes.
+        compared += " (the ID is its low byte)"
     return Row(subject, "id", BROKEN, compared)
 
 
@@ -341,7 +343,7 @@ def audit(records, functions=None):
                             [other for other, second in zip(subjects, records) if second is not record
                              and second.slot_type in SUN_SLOT_TYPES and second.slot_id == record.slot_id])
                     if id_means else _not_applicable(subject, "unique id",
-                                                     f"slot type {slot_type_text(record.slot_type)}: "
+                                                     f"slot type {type9.slot_type_text(record.slot_type)}: "
                                                      f"its ID is no _SUN"))
         rows.append(_unique(subject, "unique designation", "Designation",
                             f"\"{record.designation}\"" if record.designation is not None else None,

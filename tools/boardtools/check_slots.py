@@ -39,9 +39,12 @@ WHAT_LSPCI = "the text `lspci -vvv -nn -D` printed"
 def _read_lspci(path):
     text = read_bounded(path, WHAT_LSPCI).decode(errors="replace")
     try:
-        return lspci.parse_lspci(text)
+        functions = lspci.parse_lspci(text)
     except lspci.LspciError as error:
         raise InputError(f"{path}: not `lspci -vvv -nn -D` output: {error}") from None
+    if not functions:
+        raise InputError(f"{path}: no PCI function in it: not `lspci -vvv -nn -D` output")
+    return functions
 
 
 def check(board_path, dump, lspci_path=None):

@@ -93,7 +93,8 @@ class RecordRulesTest(unittest.TestCase):
             ("id", "two-slots.txt", {}, H, "ID 1, port 0000:00:02.0 Slot #1"),
             ("id", "two-slots.txt", {"slot_id": 2}, B, "ID 2, port 0000:00:02.0 Slot #1"),
             # The drivers publish the low byte of Slot #257: broken, rightly.
-            ("id", "slot-numbers.txt", {}, B, "ID 1, port 0000:00:02.0 Slot #257"),
+            ("id", "slot-numbers.txt", {}, B, "ID 1, port 0000:00:02.0 Slot #257 (the ID is its low byte)"),
+            ("id", "slot-numbers.txt", {"slot_id": 2}, B, "ID 2, port 0000:00:02.0 Slot #257"),
             ("id", "slot-numbers.txt", at(3, 0), NA, "port 0000:00:04.0 shows no slot (no SltCap Slot #)"),
             ("id", "two-slots.txt", {"slot_type": M2_SOCKET}, NA,
              f"slot type {type9.slot_type_text(M2_SOCKET)}: its ID is no _SUN"),
@@ -378,6 +379,7 @@ class InputTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             not_lspci = Path(folder, "lspci.txt")
             not_lspci.write_text("Hello\n")
+            Path(folder, "empty.txt").write_text("\n")
             not_dump = Path(folder, "dump.bin")
             not_dump.write_bytes(b"# dmidecode 3.4\n" * 4)
             cases = [
@@ -387,6 +389,8 @@ class InputTest(unittest.TestCase):
                  f"check-slots: {Path(folder, 'none.bin')}: No such file or directory"),
                 ("not lspci", ["--smbios", FINISHED / "smbios.bin", "--lspci", not_lspci],
                  f"check-slots: {not_lspci}: not `lspci -vvv -nn -D` output: unreadable lspci line: 'Hello'"),
+                ("an empty lspci file", ["--smbios", FINISHED / "smbios.bin", "--lspci", Path(folder, "empty.txt")],
+                 f"check-slots: {Path(folder, 'empty.txt')}: no PCI function in it: not `lspci -vvv -nn -D` output"),
                 ("lspci not there", ["--smbios", FINISHED / "smbios.bin", "--lspci", Path(folder, "none.txt")],
                  f"check-slots: {Path(folder, 'none.txt')}: No such file or directory"),
             ]
