@@ -1,6 +1,8 @@
-"""tools/check-slots: a machine's System Slots table held to its board file.
+"""tools/check-slots: a machine's System Slots table held to its board file,
+or, without one, audited against the machine itself.
 
     tools/check-slots BOARD.toml --smbios DUMP [--lspci LSPCI]
+    tools/check-slots --smbios DUMP [--lspci LSPCI]
 
 DUMP is what `dmidecode --dump-bin DUMP` wrote on the machine (or a boot's
 smbios.bin), LSPCI what `lspci -vvv -nn -D` printed there (or a boot's
@@ -11,19 +13,23 @@ Bus Width: with --lspci those are held to lspci's decode of each record's
 port, and every record to its port as a boot with Linux holds it; without,
 they are shown, not checked.
 
-The board file is held to its own rules only (board.py): the emulator's
-layout and bus numbering (layout.py, plan.secondary_buses) are not a real
-machine's, so any port the topology can name is taken.
+The records are read from the dump's bytes (type9.py) and held to
+dmidecode's decode of them (dmidecode.py). Without a board file they are
+audited rule by rule (audit.py): against lspci's decode of each record's
+port with --lspci, against the other records alone without.
 
-Exit status: 0 when everything agrees, 1 on a disagreement (or when
-dmidecode fails), 2 for bad input: a board file it refuses, a file that is
-not a whole SMBIOS dump, lspci text it cannot read.
+Exit status: 0 when everything agrees (or no rule is broken; warnings leave
+it alone), 1 on a disagreement or a broken rule (or when dmidecode fails or
+reads the records otherwise), 2 for bad input: a board file it refuses (by
+its own rules only, board.py: the emulator's layout and bus numbering are
+not a real machine's), a file that is not a whole SMBIOS dump, lspci text
+it cannot read, either file missing, not a regular file or too large.
 """
 
 import argparse
 import sys
 
-from . import compare, lspci, plan, results, slotrules
+from . import audit, compare, dmidecode, lspci, plan, results, slotrules, type9
 from .board import BoardError, read_board
 from .inputs import InputError, read_bounded
 from .smbios import DumpError
@@ -34,9 +40,12 @@ WHAT_LSPCI = "the text `lspci -vvv -nn -D` printed"
 def _read_lspci(path):
     text = read_bounded(path, WHAT_LSPCI).decode(errors="replace")
     try:
-        return lspci.parse_lspci(text)
+        functions = lspci.parse_lspci(text)
     except lspci.LspciError as error:
         raise InputError(f"{path}: not `lspci -vvv -nn -D` output: {error}") from None
+    if not functions:
+        raise InputError(f"{path}: no PCI function in it: not `lspci -vvv -nn -D` output")
+    return functions
 
 
 def _presence(board, slots, functions):
@@ -92,22 +101,46 @@ def check(board_path, dump, lspci_path=None):
     return text, not failures
 
 
+def audit_machine(dump, lspci_path=None):
+    """(the report, whether no rule is broken) of a dump audited without a
+    board file. DumpError or InputError for bad input."""
+    table, records = type9.read_file(dump)
+    functions = _read_lspci(lspci_path) if lspci_path is not None else None
+    dmidecode_line, failures = dmidecode.check(dump, records)
+    rows = audit.audit(records, functions)
+    failures += audit.broken(rows)
+    text = (f"System slots (the Type 9 records of {dump}):\n"
+            + results.records_text(type9.records_text(records))
+            + "".join(f"warning: {dump}: {warning}\n" for warning in table.warnings)
+            + dmidecode_line + audit.report(rows, lspci_path))
+    if failures:
+        text += "FAILED:\n" + "".join(f"  {failure}\n" for failure in failures)
+    return text, not failures
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="check-slots",
         description="Hold a machine's SMBIOS System Slots (Type 9) table to its board file: the "
                     "ports, order, Designation, ID, slot width and hot-plug to the plan, and with "
                     "--lspci the Current Usage, Bus Address and Data Bus Width to lspci's decode "
-                    "of each record's port. Exit status 0 when all agree, 1 on a difference, 2 "
-                    "for bad input.")
-    parser.add_argument("board", help="board file (TOML)")
+                    "of each record's port. Without a board file, audit each record rule by rule "
+                    "against lspci's decode (or, without --lspci, against the other records). "
+                    "Exit status 0 when all agree, 1 on a difference or a broken rule, 2 for bad "
+                    "input.")
+    parser.add_argument("board", nargs="?", help="board file (TOML); leave it out to audit the "
+                                                 "table against the machine itself")
     parser.add_argument("--smbios", required=True, metavar="DUMP",
                         help="the table as `dmidecode --dump-bin DUMP` wrote it (a boot's smbios.bin)")
     parser.add_argument("--lspci", metavar="LSPCI",
-                        help="`lspci -vvv -nn -D` output of the same machine (a boot's os-lspci.txt)")
+                        help="`lspci -vvv -nn -D` (or `lspci -vvv -nn`) output of the same machine "
+                             "(a boot's os-lspci.txt)")
     arguments = parser.parse_args(sys.argv[1:] if argv is None else argv)
     try:
-        text, agrees = check(arguments.board, arguments.smbios, arguments.lspci)
+        if arguments.board is None:
+            text, agrees = audit_machine(arguments.smbios, arguments.lspci)
+        else:
+            text, agrees = check(arguments.board, arguments.smbios, arguments.lspci)
     except (BoardError, DumpError, InputError) as error:
         print(f"check-slots: {error}", file=sys.stderr)
         return 2

@@ -6,7 +6,8 @@ Capabilities' Physical Slot Number and Hot-Plug Capable, Link Capabilities'
 Maximum Link Width, Link Status' Negotiated Link Width, the bridge's
 secondary bus, the function behind a port) with code written apart from
 ours. The input is `lspci -vvv -nn -D` as Linux's init printed it (see
-linux.py); everything here is a function of its inputs.
+linux.py), or `lspci -vvv -nn` from a machine, which leaves out domain 0000
+when every function is in it; everything here is a function of its inputs.
 """
 import re
 from dataclasses import dataclass
@@ -14,7 +15,12 @@ from dataclasses import dataclass
 from . import slotrules, type9
 from .results import table_text
 
-FUNCTION_LINE = re.compile(r"(?P<address>[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]) ")
+# A function's address: the domain (PCI segment) is four hex digits, or
+# five and more where a Volume Management Device puts its own domains above
+# FFFF (10000:e1:00.0); lspci without -D leaves it out for domain 0000.
+ADDRESS = re.compile(r"(?:(?P<segment>[0-9a-f]{4,}):)?(?P<bus>[0-9a-f]{2}):(?P<device>[0-9a-f]{2})"
+                     r"\.(?P<function>[0-7])")
+FUNCTION_LINE = re.compile(rf"(?P<address>{ADDRESS.pattern}) ")
 # lspci's own messages ("lspci: Unable to load libkmod resources: error -2"
 # without the module files) come on stderr, which the init sends to the
 # same port, so they can land between two functions.
@@ -23,7 +29,7 @@ MESSAGE_PREFIX = "lspci: "
 # SltCap, LnkCap, ...); lines deeper than that continue it.
 FIELD_LINE = re.compile(r"(\t{1,2})(?P<name>[A-Za-z][\w /-]*):(?:[\t ]|$)(?P<text>.*)")
 BUS = re.compile(r"primary=[0-9a-f]{2}, secondary=(?P<secondary>[0-9a-f]{2})")
-EXPRESS = re.compile(r"Express \(v\d+\) (?P<type>[A-Za-z][A-Za-z ]*?)(?: \(Slot[+-]\))?,")
+EXPRESS = re.compile(r"Express \(v\d+\) (?P<type>[A-Za-z][A-Za-z /-]*?)(?: \(Slot[+-]\))?,")
 SLOT_NUMBER = re.compile(r"\bSlot #(\d+)")
 HOTPLUG = re.compile(r"\bHotPlug([+-])")
 WIDTH = re.compile(r"\bWidth x(\d+)")
@@ -46,7 +52,7 @@ class LspciError(Exception):
 @dataclass(frozen=True)
 class PciFunction:
     """One function as lspci decodes it; None where lspci shows no such field."""
-    address: str                  # 0000:00:02.0
+    address: str                  # 0000:00:02.0, as address_text writes it
     secondary: int = None         # "Bus: primary=.., secondary=.." (bridges)
     express_type: str = None      # "Root Port", "Endpoint", ...
     slot_number: int = None       # SltCap "Slot #N": all 13 bits of the Physical Slot Number
@@ -55,13 +61,28 @@ class PciFunction:
     width: int = None             # LnkSta "Width xN": Negotiated Link Width
 
     @property
+    def location(self):
+        """(segment, bus, device, function)."""
+        return parse_address(self.address)
+
+    @property
     def segment(self):
-        return self.address[:4]
+        return self.location[0]
 
 
 def address_text(segment, bus, device, function):
     """A PCI function's address as lspci -D and dmidecode print it."""
     return f"{segment:04x}:{bus:02x}:{device:02x}.{function}"
+
+
+def parse_address(text):
+    """(segment, bus, device, function) of an address as lspci prints it,
+    with or without its domain; None for anything else."""
+    match = ADDRESS.fullmatch(text)
+    if not match:
+        return None
+    return (int(match.group("segment") or "0", 16), int(match.group("bus"), 16),
+            int(match.group("device"), 16), int(match.group("function")))
 
 
 def _function(address, fields, express_type):
@@ -97,7 +118,7 @@ def parse_lspci(text):
                 raise LspciError(f"unreadable lspci line: {line!r}")
             if address is not None:
                 functions.append(_function(address, fields, express_type))
-            address = match.group("address")
+            address = address_text(*parse_address(match.group("address")))
             fields, express_type, field = {}, None, None
             continue
         if address is None:
@@ -130,7 +151,7 @@ def port_of(record, functions):
     segment, bus, device, function = address
     if record.current_usage == type9.IN_USE:
         return next((candidate for candidate in functions
-                     if candidate.segment == f"{segment:04x}" and candidate.secondary == bus), None)
+                     if candidate.segment == segment and candidate.secondary == bus), None)
     text = address_text(segment, bus, device, function)
     return next((candidate for candidate in functions if candidate.address == text), None)
 
@@ -139,7 +160,7 @@ def function_behind(port, functions):
     """Device 0 function 0 on the port's secondary bus, as lspci lists it, or None."""
     if port.secondary is None:
         return None
-    address = f"{port.segment}:{port.secondary:02x}:00.0"
+    address = address_text(port.segment, port.secondary, 0, 0)
     return next((function.address for function in functions if function.address == address), None)
 
 
@@ -186,7 +207,7 @@ def lspci_values(port, functions):
     elif behind:
         usage = ("In Use", f"{behind} behind the port")
     else:
-        usage = ("Available", f"nothing at {port.segment}:{port.secondary:02x}:00.0 behind the port")
+        usage = ("Available", f"nothing at {address_text(port.segment, port.secondary, 0, 0)} behind the port")
     return {
         "Slot ID": (str(slot & SLOT_ID_MASK), f"Slot #{slot} (low 8 bits {slot & SLOT_ID_MASK})")
         if slot is not None else (None, "no Slot #"),

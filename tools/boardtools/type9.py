@@ -110,9 +110,9 @@ def length_text(code):
 
 
 def characteristics_texts(c1, c2):
-    """Each flag set in characteristics 1 and 2 (None: a record without the
-    second byte); "none" alone when no flag is set."""
-    texts = [name for bit, name in enumerate(CHARACTERISTICS1_NAMES) if c1 >> bit & 1]
+    """Each flag set in characteristics 1 and 2 (None: a record without
+    that byte); "none" alone when no flag is set."""
+    texts = [name for bit, name in enumerate(CHARACTERISTICS1_NAMES) if (c1 or 0) >> bit & 1]
     texts += [name for bit, name in enumerate(CHARACTERISTICS2_NAMES) if (c2 or 0) >> bit & 1]
     return texts or ["none"]
 
@@ -299,11 +299,11 @@ class SlotRecord:
                       if c1 >> bit & 1]
             lines += [f"\t\t{name}" for bit, name in enumerate(DMI_CHARACTERISTICS2)
                       if c2 >> bit & 1]
-        if self.length < 0x11:
+        if self.length <= DEVFN:
             return lines
         if (self.segment, self.bus, self.devfn) != (0xFFFF, 0xFF, 0xFF):
             attribute("Bus Address", "%04x:%02x:%02x.%x" % self.bus_address)
-        if self.length < 0x13:
+        if self.length <= PEER_COUNT:
             return lines
         count = self.peer_count if self.peer_count is not None else len(self.peer_groups)
         attribute("Data Bus Width", self.data_bus_width_base)

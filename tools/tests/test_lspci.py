@@ -54,10 +54,19 @@ class ParseTest(unittest.TestCase):
             F("0000:01:00.0", None, "Endpoint", None, None, 1, 1),
             F("0000:60:01.1", 0x62, "Root Port", 11, True, 4, 1),
             F("0000:62:00.0", None, "Endpoint", None, None, 1, 1)]
+        vmd = [F("10000:e0:01.1", 0x62, "Root Port", 11, True, 4, 1),
+               F("10000:62:00.0", None, "Endpoint", None, None, 1, 1)]
         cases = [
             ("example", EXAMPLE_LSPCI, example),
             # As the serial port delivers it: CR LF.
             ("serial line ends", EXAMPLE_LSPCI.replace("\n", "\r\n"), example),
+            # lspci without -D: domain 0000 left out.
+            ("without -D", re.sub(r"^0000:", "", EXAMPLE_LSPCI, flags=re.M), example),
+            # A Volume Management Device's domain has five hex digits; the
+            # functions in domain 0000 may come without theirs.
+            ("a VMD domain", re.sub(r"^0000:", "", EXAMPLE_LSPCI, flags=re.M).replace(
+                "\n60:01.1 ", "\n10000:e0:01.1 ").replace("\n62:00.0 ", "\n10000:62:00.0 "),
+             example[:4] + vmd),
             # Slot #256 read whole (13 bits), x2, HotPlug-, slot number 0.
             ("slot rules", RULES_LSPCI, [
                 F("0000:00:02.0", 0x01, "Root Port", 5, True, 2, 2),
@@ -69,6 +78,8 @@ class ParseTest(unittest.TestCase):
         for name, text, expected in cases:
             with self.subTest(name):
                 self.assertEqual(lspci.parse_lspci(text), expected)
+        # The card behind a port in the VMD's domain is found in that domain.
+        self.assertEqual(lspci.function_behind(vmd[0], example[:4] + vmd), "10000:62:00.0")
 
     def test_fields_are_read_from_their_own_words(self):
         # Each value comes from its own field and word, never a neighbour's:

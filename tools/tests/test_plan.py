@@ -8,9 +8,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools import compare, layout, plan, qemu, results
+from boardtools import layout, plan, qemu, results
 from boardtools.board import BoardError, parse_board, read_board
-from tests.support import ROOT, naming_cases
+from tests.support import ROOT, naming_cases, ports
 from tests.test_runner import RunFixture, qemu_that
 
 EXPECTED = ROOT / "tests" / "emulator" / "expected"
@@ -82,6 +82,21 @@ RULES = [
     # A root bus whose last port's secondary bus is FF: dropped.
     ("bus = 0xFE, device = 1, slot = 5", "its secondary bus is FF"),
 ]
+
+
+class RecordBytesTest(unittest.TestCase):
+    def test_the_bytes_the_drivers_write(self):
+        # An x16 port with hot-plug and a card (x1: Data Bus Width 0, the Bus
+        # Address the card's), and an empty x8 port without hot-plug.
+        slots = planned(ports('device = 2, slot = 1, card = "nvme"',
+                              "device = 3, slot = 60, width = 8, hotplug = false"))
+        self.assertEqual([record.structure().hex(" ") for record in slots.records], [
+            "09 1c 00 00 01 a5 0d 04 04 01 00 04 03 00 00 01 00 00 00" + " 00" * 9
+            + " 53 6c 6f 74 20 31 00 00",
+            "09 1c 00 00 01 a5 0b 03 04 3c 00 04 01 00 00 00 18 08 00" + " 00" * 9
+            + " 48 44 44 42 41 59 20 36 30 00 00"])
+        # A shorter record's view of the same bytes: the fields up to there.
+        self.assertEqual(slots.records[0].record(0x11).lines[-1], "Bus Address: 0000:01:00.0")
 
 
 class NamingCasesTest(unittest.TestCase):

@@ -3,7 +3,6 @@ only that rule and the exact message; the tables real firmware writes that
 dmidecode reads on, read the same way with a warning; and a file that is
 not a regular file of a sane size, refused before it is read."""
 
-import os
 import subprocess
 import sys
 import tempfile

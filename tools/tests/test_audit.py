@@ -1,0 +1,411 @@
+"""The audit of a machine's System Slots records without a board file
+(audit.py, tools/check-slots --smbios DUMP [--lspci LSPCI]).
+
+Records are the example board's first record (finished-boot/smbios.bin:
+Slot 1, In Use at 0000:01:00.0, x16, hot-plug) with fields changed. The
+lspci excerpts in audit/ are written for the rules:
+- two-slots.txt: the host bridge; Slot #1 at 00:02.0 (HotPlug+, LnkCap x16,
+  LnkSta x4) with a card at 01:00.0; Slot #2 at 00:03.0 (HotPlug-, x8),
+  empty, bus 02 behind it;
+- slot-numbers.txt: Slot #257 at 00:02.0; 00:04.0, a root port without a
+  slot (no SltCap) or a link status (no LnkSta), bus 03 behind it;
+- bridges.txt: a switch card in Slot #1 at 00:02.0 (its upstream port
+  01:00.0); a PCI bridge without an Express capability at 00:1e.0, bus 05
+  behind it holding conventional PCI slots, a card at device 01.
+"""
+
+import contextlib
+import dataclasses
+import io
+import tempfile
+import unittest
+from pathlib import Path
+
+from boardtools import audit, check_slots, lspci, osview, smbios, type9
+
+TESTS = Path(__file__).resolve().parent
+FINISHED = TESTS / "finished-boot"
+EXCERPTS = TESTS / "audit"
+REAL_MACHINES = TESTS / "real-machines"
+_, EXAMPLE_RECORDS = type9.read_file(FINISHED / "smbios.bin")
+SLOT_1 = EXAMPLE_RECORDS[0]
+BOOT_LSPCI = osview.parse_init_output((FINISHED / "os-init.log").read_text()).lspci
+
+# SMBIOS codes.
+X4, X8, X16, UNKNOWN_WIDTH = 0x0A, 0x0B, 0x0D, 0x02
+AVAILABLE, IN_USE, UNKNOWN_USAGE = 3, 4, 2
+M2_SOCKET = 0x14
+PME, PME_HOT_PLUG = 0x01, 0x03
+
+
+def at(bus, device, function=0, segment=0):
+    return {"segment": segment, "bus": bus, "devfn": device << 3 | function}
+
+
+def record(**changes):
+    return dataclasses.replace(SLOT_1, **changes)
+
+
+def functions(name):
+    return lspci.parse_lspci((EXCERPTS / name).read_text())
+
+
+def verdict(rows, rule, subject="record 1, "):
+    found = [row for row in rows if row.rule == rule and row.subject.startswith(subject)]
+    assert len(found) == 1, (rule, subject, rows)
+    return found[0].verdict, found[0].detail, found[0].warns
+
+
+H, B, NA, W = audit.HOLDS, audit.BROKEN, audit.NOT_APPLICABLE, audit.WARNING
+
+
+class RecordRulesTest(unittest.TestCase):
+    def test_each_rule_against_lspci(self):
+        # (rule, excerpt, the record's changes, verdict, detail); a width
+        # left at 0 is the one not-applicable row that warns too.
+        cases = [
+            ("address", "two-slots.txt", {}, H, "lspci shows 0000:01:00.0 (Endpoint)"),
+            ("address", "two-slots.txt", at(0, 3), H, "lspci shows 0000:00:03.0 (Root Port)"),
+            ("address", "two-slots.txt", at(2, 0), H, "0000:02:00.0 is on bus 02 behind port 0000:00:03.0"),
+            ("address", "two-slots.txt", at(7, 0), B,
+             "0000:07:00.0, but lspci shows no function there and no bridge with bus 07 behind it"),
+            ("address", "two-slots.txt", at(1, 0, segment=1), B,
+             "0001:01:00.0, but lspci shows no function there and no bridge with bus 01 behind it"),
+            ("usage", "two-slots.txt", {}, H, "In Use, lspci shows 0000:01:00.0 behind port 0000:00:02.0"),
+            ("usage", "two-slots.txt", {"current_usage": AVAILABLE, **at(0, 3)}, H,
+             "Available, lspci shows nothing behind port 0000:00:03.0"),
+            ("usage", "two-slots.txt", {"current_usage": AVAILABLE, **at(0, 2)}, B,
+             "Available, but lspci shows 0000:01:00.0 behind port 0000:00:02.0"),
+            ("usage", "two-slots.txt", at(2, 0), B, "In Use, but lspci shows nothing behind port 0000:00:03.0"),
+            ("usage", "two-slots.txt", {"current_usage": UNKNOWN_USAGE}, NA, "Current Usage Unknown"),
+            ("usage", "two-slots.txt", at(0, 0), NA,
+             "no port: lspci shows no downstream bridge at 0000:00:00.0 or above bus 00"),
+            ("id", "two-slots.txt", at(9, 0x1F), NA,
+             "no port: lspci shows no downstream bridge at 0000:09:1f.0 or above bus 09"),
+            # The port of a switch card is the root port above it; PCI
+            # slots sharing a bus are told apart by their device.
+            ("usage", "bridges.txt", {}, H, "In Use, lspci shows 0000:01:00.0 behind port 0000:00:02.0"),
+            ("usage", "bridges.txt", at(5, 1), H, "In Use, lspci shows 0000:05:01.0 behind port 0000:00:1e.0"),
+            ("usage", "bridges.txt", {"current_usage": AVAILABLE, **at(5, 2)}, H,
+             "Available, lspci shows nothing behind port 0000:00:1e.0"),
+            ("usage", "bridges.txt", {"current_usage": AVAILABLE, **at(5, 1)}, B,
+             "Available, but lspci shows 0000:05:01.0 behind port 0000:00:1e.0"),
+            ("id", "two-slots.txt", {}, H, "ID 1, port 0000:00:02.0 Slot #1"),
+            ("id", "two-slots.txt", {"slot_id": 2}, B, "ID 2, port 0000:00:02.0 Slot #1"),
+            # The drivers publish the low byte of Slot #257: broken, rightly.
+            ("id", "slot-numbers.txt", {}, B, "ID 1, port 0000:00:02.0 Slot #257 (the ID is its low byte)"),
+            ("id", "slot-numbers.txt", {"slot_id": 2}, B, "ID 2, port 0000:00:02.0 Slot #257"),
+            ("id", "slot-numbers.txt", at(3, 0), NA, "port 0000:00:04.0 shows no slot (no SltCap Slot #)"),
+            ("id", "two-slots.txt", {"slot_type": M2_SOCKET}, NA,
+             f"slot type {type9.slot_type_text(M2_SOCKET)}: its ID is no _SUN"),
+            ("hotplug", "two-slots.txt", {}, H, "hot-plug set, port 0000:00:02.0 HotPlug+"),
+            ("hotplug", "two-slots.txt", {"characteristics2": PME}, B,
+             "hot-plug not set, port 0000:00:02.0 HotPlug+"),
+            ("hotplug", "two-slots.txt", at(2, 0), B, "hot-plug set, port 0000:00:03.0 HotPlug-"),
+            ("hotplug", "two-slots.txt", {"characteristics1": 0x01}, NA,
+             "the record says its characteristics are unknown"),
+            ("hotplug", "two-slots.txt", {"length": 0x0C, "characteristics2": None}, NA,
+             "the record's 12 bytes hold no Slot Characteristics 2"),
+            ("hotplug", "slot-numbers.txt", at(3, 0), NA, "port 0000:00:04.0 shows no SltCap HotPlug"),
+            ("slot width", "two-slots.txt", {}, H, "x16, port 0000:00:02.0 LnkCap Width x16"),
+            ("slot width", "two-slots.txt", {"data_bus_width": X8}, B, "x8, port 0000:00:02.0 LnkCap Width x16"),
+            ("slot width", "two-slots.txt", {"data_bus_width": 0}, NA, "Slot Data Bus Width is 0: not stated"),
+            ("slot width", "two-slots.txt", {"data_bus_width": UNKNOWN_WIDTH}, NA,
+             f"Slot Data Bus Width is {type9.width_text(UNKNOWN_WIDTH)}, no lane count"),
+            ("base width", "two-slots.txt", {"data_bus_width_base": 4}, H,
+             "4 lanes, port 0000:00:02.0 LnkSta Width x4 and LnkCap Width x16"),
+            ("base width", "two-slots.txt", {"data_bus_width_base": 16}, H,
+             "16 lanes, port 0000:00:02.0 LnkSta Width x4 and LnkCap Width x16"),
+            ("base width", "two-slots.txt", {"data_bus_width_base": 8}, B,
+             "8 lanes, port 0000:00:02.0 LnkSta Width x4 and LnkCap Width x16"),
+            ("base width", "two-slots.txt", {}, NA, "Data Bus Width (Base) is 0: not stated"),
+            ("base width", "bridges.txt", {"data_bus_width_base": 4, **at(5, 1)}, NA,
+             "port 0000:00:1e.0 shows no link width"),
+            ("slot width", "bridges.txt", at(5, 1), NA, "port 0000:00:1e.0 shows no LnkCap Width"),
+            ("base width", "slot-numbers.txt", {"data_bus_width_base": 16, **at(3, 0)}, H,
+             "16 lanes, port 0000:00:04.0 LnkCap Width x16"),
+            ("base width", "two-slots.txt", {"length": 0x11, "data_bus_width_base": None}, NA,
+             "the record's 17 bytes hold no Data Bus Width (Base) (an SMBIOS 3.2 field)"),
+        ]
+        for rule, excerpt, changes, want, detail in cases:
+            with self.subTest(rule=rule, excerpt=excerpt, changes=changes):
+                rows = audit.audit([record(**changes)], functions(excerpt))
+                warns = want == NA and detail.endswith(": not stated")
+                self.assertEqual(verdict(rows, rule), (want, detail, warns))
+
+    def test_an_unplaced_record_is_held_to_no_port(self):
+        rows = audit.audit([record(segment=0xFFFF, bus=0xFF, devfn=0xFF)], functions("two-slots.txt"))
+        self.assertEqual(verdict(rows, "placed"),
+                         (W, "ffff:ff:1f.7 holds segment FFFF, bus FF, device/function FF, SMBIOS's "
+                             "\"no bus address\": no PCI place", False))
+        for rule in ("address", "usage", "id", "hotplug", "slot width", "base width"):
+            self.assertEqual(verdict(rows, rule), (NA, "no PCI place (see the first rule)", False))
+
+    def test_rules_of_the_records_alone(self):
+        cases = [
+            ("placed", {}, H, "0000:01:00.0"),
+            ("placed", {"bus": 0xFF}, W,
+             "0000:ff:00.0 holds bus FF, SMBIOS's \"no bus address\": no PCI place"),
+            ("placed", {"length": 0x0D, "segment": None, "bus": None, "devfn": None}, NA,
+             "the record's 13 bytes hold no Bus Address (an SMBIOS 2.6 field)"),
+            ("physical width", {"slot_physical_width": X16, "data_bus_width": X8}, H, "physical x16, slot x8"),
+            ("physical width", {"slot_physical_width": X8, "data_bus_width": X8}, H, "physical x8, slot x8"),
+            ("physical width", {"slot_physical_width": X4, "data_bus_width": X8}, B, "physical x4, slot x8"),
+            ("physical width", {}, NA, "Slot Physical Width is 0: not stated"),
+            ("physical width", {"slot_physical_width": X16, "data_bus_width": 0}, NA,
+             "Slot Data Bus Width is 0: not stated"),
+            ("physical width", {"length": 0x11, "slot_physical_width": None}, NA,
+             "the record's 17 bytes hold no Slot Physical Width (an SMBIOS 3.4 field)"),
+        ]
+        for rule, changes, want, detail in cases:
+            with self.subTest(rule=rule, changes=changes):
+                rows = audit.audit([record(**changes)])
+                warns = want == NA and detail.endswith(": not stated")
+                self.assertEqual(verdict(rows, rule), (want, detail, warns))
+                self.assertEqual([row for row in rows if row.rule in audit.LSPCI_RULES], [])
+
+    def test_short_records(self):
+        # SMBIOS 2.0's record is 12 bytes, its last field Characteristics 1;
+        # a shorter one is held to no rule and gives no port its record.
+        smbios_2_0 = record(length=0x0C, characteristics2=None, segment=None, bus=None, devfn=None,
+                            data_bus_width_base=None, peer_groups=None, slot_information=None,
+                            slot_physical_width=None, slot_pitch=None, slot_height=None)
+        cut = dataclasses.replace(smbios_2_0, length=0x0B, characteristics1=None)
+        rows = audit.audit([cut], functions("two-slots.txt"))
+        record_rows = [row for row in rows if row.rule != "port record"]
+        self.assertEqual(len(record_rows), len(audit.RULES) - 1)
+        self.assertEqual({(row.verdict, row.detail) for row in record_rows},
+                         {(NA, "the record's 11 bytes end before its SMBIOS 2.0 fields do")})
+        self.assertEqual([row.detail for row in rows if row.rule == "port record"],
+                         ["Slot #1, but no record has ID 1", "Slot #2, but no record has ID 2"])
+        self.assertEqual([row.rule for row in audit.audit([cut])],
+                         ["placed", "physical width", "unique id", "unique designation"])
+        rows = audit.audit([smbios_2_0], functions("two-slots.txt"))
+        self.assertEqual(verdict(rows, "placed"),
+                         (NA, "the record's 12 bytes hold no Bus Address (an SMBIOS 2.6 field)", False))
+        self.assertEqual(verdict(rows, "port record", "port 0000:00:02.0"),
+                         (NA, "Slot #1: record 1, Slot 1 (ID 1), no PCI place", False))
+
+    def test_each_width_code_is_its_lanes(self):
+        for code, lanes in ((0x08, 1), (0x09, 2), (0x0A, 4), (0x0B, 8), (0x0C, 12), (0x0D, 16), (0x0E, 32)):
+            with self.subTest(code=code):
+                rows = audit.audit([record(slot_physical_width=code, data_bus_width=code)])
+                self.assertEqual(verdict(rows, "physical width"), (H, f"physical x{lanes}, slot x{lanes}", False))
+
+    def test_slot_types_whose_id_is_a_sun(self):
+        # PCI, PCI-66, AGP, PCI-X and PCI Express slots; not EISA, NuBus or M.2.
+        cases = [(0x06, True), (0x0E, True), (0x0F, True), (0x12, True), (0x13, True), (0xA5, True),
+                 (0xB6, True), (0xC4, True), (0x1F, True), (0x05, False), (0x0D, False), (0x14, False)]
+        for slot_type, sun in cases:
+            with self.subTest(slot_type=slot_type):
+                rows = audit.audit([record(slot_type=slot_type)], functions("two-slots.txt"))
+                self.assertEqual(verdict(rows, "id")[0], H if sun else NA)
+
+    def test_records_sharing_an_id_or_a_designation(self):
+        one, two = record(), record(designation="Slot 2", slot_id=2)
+        twin_id = record(designation="Slot 2")
+        twin_name = record(slot_id=2)
+        m2 = record(designation="M.2", slot_type=M2_SOCKET)
+        cases = [
+            ([one, two], "unique id", (H, "ID 1", False)),
+            ([one, two], "unique designation", (H, "Designation \"Slot 1\"", False)),
+            ([one, twin_id], "unique id", (W, f"ID 1 is also record 2, {twin_id.name}'s", False)),
+            ([one, twin_name], "unique designation",
+             (W, f"Designation \"Slot 1\" is also record 2, {twin_name.name}'s", False)),
+            # An M.2 socket's ID is no _SUN, so no PCI slot shares it.
+            ([one, m2], "unique id", (H, "ID 1", False)),
+            ([m2, one], "unique id", (NA, f"slot type {type9.slot_type_text(M2_SOCKET)}: its ID is no _SUN",
+                                      False)),
+            ([record(designation=None)], "unique designation", (NA, "no Designation", False)),
+        ]
+        for records, rule, want in cases:
+            with self.subTest(rule=rule, records=[r.name for r in records]):
+                self.assertEqual(verdict(audit.audit(records), rule), want)
+
+
+class PortRuleTest(unittest.TestCase):
+    def test_every_numbered_port_has_its_record(self):
+        slot_2 = record(designation="Slot 2", slot_id=2, current_usage=AVAILABLE, **at(0, 3))
+        cases = [
+            ("both", [record(), slot_2],
+             [(H, "Slot #1: record 1, Slot 1 (ID 1)"), (H, "Slot #2: record 2, Slot 2 (ID 2)")]),
+            ("no record of Slot #2", [record()],
+             [(H, "Slot #1: record 1, Slot 1 (ID 1)"), (W, "Slot #2, but no record has ID 2")]),
+            ("Slot #2's record at the other port", [record(), dataclasses.replace(slot_2, **at(0, 2))],
+             [(H, "Slot #1: record 1, Slot 1 (ID 1)"),
+              (B, "Slot #2: record 2, Slot 2 (ID 2) at 0000:00:02.0, neither the port nor behind it "
+                  "(bus 02 behind it)")]),
+            ("a place behind the other port", [record(**at(2, 0)), slot_2],
+             [(B, "Slot #1: record 1, Slot 1 (ID 1) at 0000:02:00.0, neither the port nor behind it "
+                  "(bus 01 behind it)"), (H, "Slot #2: record 2, Slot 2 (ID 2)")]),
+            # A record that names no place names no other port either.
+            ("Slot #1's record unplaced", [record(bus=0xFF, devfn=0xFF), slot_2],
+             [(NA, "Slot #1: record 1, Slot 1 (ID 1), no PCI place"), (H, "Slot #2: record 2, Slot 2 (ID 2)")]),
+        ]
+        for name, records, want in cases:
+            with self.subTest(name):
+                rows = [row for row in audit.audit(records, functions("two-slots.txt"))
+                        if row.rule == "port record"]
+                self.assertEqual([row.subject for row in rows], ["port 0000:00:02.0", "port 0000:00:03.0"])
+                self.assertEqual([(row.verdict, row.detail) for row in rows], want)
+
+
+class ReportTest(unittest.TestCase):
+    def test_the_report(self):
+        rows = audit.audit([record(data_bus_width_base=8, slot_physical_width=0)], functions("two-slots.txt"))
+        text = audit.report(rows, "lspci.txt")
+        self.assertTrue(text.startswith("Audit of the System Slots records against lspci's decode "
+                                        "(lspci.txt):\n  Record or port "))
+        self.assertRegex(text, r"\n  record 1, Slot 1 \(ID 1\)  Data Bus Width \(Base\) = LnkSta or LnkCap  "
+                               r"broken +8 lanes, port 0000:00:02\.0 LnkSta Width x4 and LnkCap Width x16\n")
+        self.assertTrue(text.endswith(
+            "Warnings:\n"
+            "  record 1, Slot 1 (ID 1): Slot Physical Width >= slot width: Slot Physical Width is 0: not stated\n"
+            "  port 0000:00:03.0: Slot # has a record: Slot #2, but no record has ID 2\n"
+            "Audit: 1 rule(s) broken, 2 warning(s)\n"), text)
+        self.assertEqual(audit.broken(rows), [
+            "record 1, Slot 1 (ID 1): Data Bus Width (Base) = LnkSta or LnkCap: 8 lanes, port "
+            "0000:00:02.0 LnkSta Width x4 and LnkCap Width x16"])
+        alone = audit.report(audit.audit([record()]), None)
+        self.assertIn("  Skipped without --lspci: Bus Address in lspci, Current Usage, ID = Slot # (_SUN "
+                      "convention), hot-plug = SltCap HotPlug, slot width = LnkCap, Data Bus Width (Base) "
+                      "= LnkSta or LnkCap, Slot # has a record\n", alone)
+        self.assertTrue(alone.endswith("Audit: no rule broken, 1 warning(s)\n"), alone)
+
+
+def check_slots_main(*arguments):
+    stdout, stderr = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+        status = check_slots.main([str(argument) for argument in arguments])
+    return status, stdout.getvalue(), stderr.getvalue()
+
+
+def failed_lines(stdout):
+    return [line.strip() for line in stdout.partition("FAILED:\n")[2].splitlines()]
+
+
+# SMBIOS System Slots (Type 9) offsets in the formatted area.
+SLOT_ID, CURRENT_USAGE, CHARACTERISTICS_2, BUS = 0x09, 0x07, 0x0C, 0x0F
+
+
+class ExampleBoardTest(unittest.TestCase):
+    """The example board's boot: the dump its firmware wrote and the lspci
+    Linux printed in the same boot."""
+
+    def audit(self, *patches):
+        """check-slots on the boot's dump with each (record index, offset,
+        byte) patched, and the boot's lspci."""
+        with tempfile.TemporaryDirectory() as folder:
+            dump, lspci_file = Path(folder, "smbios.bin"), Path(folder, "lspci.txt")
+            data = bytearray((FINISHED / "smbios.bin").read_bytes())
+            slots = smbios.read_dump(bytes(data)).of_type(smbios.SYSTEM_SLOTS)
+            for index, offset, value in patches:
+                data[slots[index].offset + offset] = value
+            dump.write_bytes(data)
+            lspci_file.write_text(BOOT_LSPCI)
+            return check_slots_main("--smbios", dump, "--lspci", lspci_file)
+
+    def test_the_boot_holds(self):
+        rows = audit.audit(EXAMPLE_RECORDS, lspci.parse_lspci(BOOT_LSPCI))
+        self.assertLessEqual({row.verdict for row in rows}, {H, NA})
+        # Each of the nine ports with its record.
+        self.assertEqual(len([row for row in rows if row.rule == "port record"]), 9)
+        status, stdout, stderr = self.audit()
+        self.assertEqual((status, stderr), (0, ""), stdout)
+        self.assertIn("Audit: no rule broken, 13 warning(s)\n", stdout)
+        self.assertNotIn("FAILED", stdout)
+
+    def test_a_changed_field_breaks_its_rule(self):
+        # Record 2 is Slot 2: Available at its port 00:03.0, no hot-plug.
+        cases = [
+            ("ID", (1, SLOT_ID, 7), ["record 2, Slot 2 (ID 7): ID = Slot # (_SUN convention): "
+                                     "ID 7, port 0000:00:03.0 Slot #2"]),
+            ("Current Usage", (1, CURRENT_USAGE, IN_USE),
+             ["record 2, Slot 2 (ID 2): Current Usage: In Use, but lspci shows nothing behind port 0000:00:03.0"]),
+            ("hot-plug", (1, CHARACTERISTICS_2, PME_HOT_PLUG),
+             ["record 2, Slot 2 (ID 2): hot-plug = SltCap HotPlug: hot-plug set, port 0000:00:03.0 HotPlug-"]),
+            ("Bus Address", (1, BUS, 0x40),
+             ["record 2, Slot 2 (ID 2): Bus Address in lspci: 0000:40:03.0, but lspci shows no function "
+              "there and no bridge with bus 40 behind it",
+              "port 0000:00:03.0: Slot # has a record: Slot #2: record 2, Slot 2 (ID 2) at 0000:40:03.0, "
+              "neither the port nor behind it (bus 02 behind it)"]),
+        ]
+        for name, patch, want in cases:
+            with self.subTest(name):
+                status, stdout, stderr = self.audit(patch)
+                self.assertEqual((status, stderr), (1, ""), stdout)
+                self.assertEqual(failed_lines(stdout), want)
+
+    def test_a_table_without_slot_records(self):
+        # Each record's type made an OEM type: nothing to audit, and every
+        # numbered port warns.
+        status, stdout, stderr = self.audit(*[(index, 0, 0x80) for index in range(len(EXAMPLE_RECORDS))])
+        self.assertEqual((status, stderr), (0, ""), stdout)
+        self.assertIn("smbios.bin):\n  (no Type 9 record)\n", stdout)
+        self.assertIn("reads the 0 record(s) as our reader does\n", stdout)
+        self.assertIn("  port 0000:60:01.1: Slot # has a record: Slot #11, but no record has ID 11\n", stdout)
+        self.assertIn("Audit: no rule broken, 9 warning(s)\n", stdout)
+
+
+class RealMachinesTest(unittest.TestCase):
+    def test_each_real_dump_is_audited_without_lspci(self):
+        dumps = sorted(REAL_MACHINES.glob("*.bin"))
+        self.assertEqual(len(dumps), 7)
+        for dump in dumps:
+            with self.subTest(dump.name):
+                status, stdout, stderr = check_slots_main("--smbios", dump)
+                self.assertIn(status, (0, 1), stdout + stderr)
+                self.assertEqual(stderr, "")
+                self.assertIn("Audit of the System Slots records against each other (no lspci given):\n",
+                              stdout)
+                self.assertRegex(stdout, r"\nAudit: (no rule|\d+ rule\(s\)) broken, \d+ warning\(s\)\n")
+                # The dmidecode that read the dump, by its release.
+                self.assertRegex(stdout, r"\ndmidecode \d+\.\d+(\.\d+)? \(\S+\) reads the \d+ record\(s\) "
+                                         r"as our reader does\n")
+
+    def test_known_findings(self):
+        # VMware's ISA slots hold bus FF and device/function FF; the older
+        # Gigabyte board names two slots "PCI" and gives two PCI Express
+        # slots ID 0.
+        _, stdout, _ = check_slots_main("--smbios", REAL_MACHINES / "VMWare.bin")
+        self.assertIn("record 1, ISA Slot J8 (ID 0): Bus Address is a PCI place: 00ff:ff:1f.7 holds bus FF, "
+                      "device/function FF, SMBIOS's \"no bus address\": no PCI place\n", stdout)
+        _, stdout, _ = check_slots_main("--smbios", REAL_MACHINES / "Gigabyte-GA-MA74GMT-S2.bin")
+        self.assertIn("Audit: no rule broken, 4 warning(s)\n", stdout)
+
+
+class InputTest(unittest.TestCase):
+    def test_bad_input_exits_2_with_one_line(self):
+        with tempfile.TemporaryDirectory() as folder:
+            not_lspci = Path(folder, "lspci.txt")
+            not_lspci.write_text("Hello\n")
+            Path(folder, "empty.txt").write_text("\n")
+            not_dump = Path(folder, "dump.bin")
+            not_dump.write_bytes(b"# dmidecode 3.4\n" * 4)
+            cases = [
+                ("not a dump", ["--smbios", not_dump],
+                 f"check-slots: {not_dump}: not an SMBIOS dump: it starts with 23 20 64 6d 69, not an entry point"),
+                ("a dump not there", ["--smbios", Path(folder, "none.bin")],
+                 f"check-slots: {Path(folder, 'none.bin')}: No such file or directory"),
+                ("not lspci", ["--smbios", FINISHED / "smbios.bin", "--lspci", not_lspci],
+                 f"check-slots: {not_lspci}: not `lspci -vvv -nn -D` output: unreadable lspci line: 'Hello'"),
+                ("an empty lspci file", ["--smbios", FINISHED / "smbios.bin", "--lspci", Path(folder, "empty.txt")],
+                 f"check-slots: {Path(folder, 'empty.txt')}: no PCI function in it: not `lspci -vvv -nn -D` output"),
+                ("lspci not there", ["--smbios", FINISHED / "smbios.bin", "--lspci", Path(folder, "none.txt")],
+                 f"check-slots: {Path(folder, 'none.txt')}: No such file or directory"),
+            ]
+            with self.subTest("no dump"), contextlib.redirect_stderr(io.StringIO()) as stderr, \
+                    self.assertRaises(SystemExit) as caught:
+                check_slots.main(["--lspci", str(not_lspci)])
+            self.assertEqual(caught.exception.code, 2)
+            self.assertIn("the following arguments are required: --smbios", stderr.getvalue())
+            for name, arguments, message in cases:
+                with self.subTest(name):
+                    status, stdout, stderr = check_slots_main(*arguments)
+                    self.assertEqual((status, stdout), (2, ""))
+                    self.assertTrue(stderr.startswith(message), stderr)
+                    self.assertEqual(stderr.count("\n"), 1, stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
