@@ -133,15 +133,6 @@ def _text(lines):
     return "\n".join(lines).strip("\n") + "\n"
 
 
-def _value_text(value):
-    if value is None:
-        return "none"
-    if isinstance(value, int):
-        return f"{value:#04x}"
-    return ", ".join(_value_text(part) for part in dataclasses.astuple(value)) \
-        if dataclasses.is_dataclass(value) else "; ".join(map(_value_text, value))
-
-
 def _difference(ours, theirs):
     """The first difference of two records: a line in dmidecode's words, or
     else a field it does not print."""
@@ -151,7 +142,8 @@ def _difference(ours, theirs):
     for field in dataclasses.fields(type9.SlotRecord):
         a, b = getattr(ours, field.name), getattr(theirs, field.name)
         if field.compare and field.name != "handle" and a != b:
-            return f"{field.name} {_value_text(a)}", _value_text(b)
+            return (f"{type9.FIELD_NAMES[field.name]} {type9.field_value_text(a)}",
+                    type9.field_value_text(b))
     return None
 
 

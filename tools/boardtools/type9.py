@@ -186,6 +186,35 @@ DMI_NUMBERED = DMI_PCIE | {0x04, 0x05, 0x06, *range(0x0E, 0x14)}
 PCMCIA = 0x07
 
 
+# Each field by its SMBIOS name, for messages about a field dmidecode does
+# not print.
+FIELD_NAMES = {
+    "handle": "Handle", "length": "Length", "designation": "Slot Designation",
+    "designation_number": "Slot Designation string number", "slot_type": "Slot Type",
+    "data_bus_width": "Slot Data Bus Width", "current_usage": "Current Usage",
+    "slot_length": "Slot Length", "slot_id": "Slot ID", "characteristics1": "Slot Characteristics 1",
+    "characteristics2": "Slot Characteristics 2", "segment": "Segment Group Number",
+    "bus": "Bus Number", "devfn": "Device/Function Number",
+    "data_bus_width_base": "Data Bus Width (Base)", "peer_groups": "Peer Groups",
+    "slot_information": "Slot Information", "slot_physical_width": "Slot Physical Width",
+    "slot_pitch": "Slot Pitch", "slot_height": "Slot Height",
+    "peer_count": "Peer (S/B/D/F/Width) grouping count",
+}
+
+
+def field_value_text(value):
+    """A field's value for messages: numbers in hex, "none" for an absent
+    field, a peer group as its address and width."""
+    if value is None:
+        return "none"
+    if isinstance(value, int):
+        return f"{value:#04x}"
+    if isinstance(value, str):
+        return f"'{value}'"
+    return ", ".join(f"{group.segment:04x}:{group.bus:02x}:{group.devfn >> 3:02x}.{group.devfn & 7} "
+                     f"width {group.width}" for group in value) or "none"
+
+
 def _dmi_string(text):
     """dmidecode's form of a string: each byte outside printable ASCII a dot
     (a byte that was not UTF-8 is one dot per byte of its replacement)."""

@@ -198,7 +198,7 @@ CORRUPTIONS = [
     ("a field Linux reads otherwise", in_linux_table(set_byte(SLOT_3, SLOT_ID, 7)),
      "record 3, Slot 3 (ID 3): the firmware dump has 'ID: 3', Linux 'ID: 7'", None),
     ("a bit dmidecode does not print", in_linux_table(set_byte(SLOT_3, CHARACTERISTICS_2, xor=0x80)),
-     "record 3, Slot 3 (ID 3): the firmware dump has characteristics2 0x03, Linux 0x83", None),
+     "record 3, Slot 3 (ID 3): the firmware dump has Slot Characteristics 2 0x03, Linux 0x83", None),
     ("Linux's table empty", in_linux_table(write("smbios.bin", b"")),
      "Linux's table (dmidecode --dump-bin): empty: no SMBIOS table", None),
     ("dmidecode --dump-bin in Linux failed", in_file("os-init.log", "dump status 0", "dump status 1"),

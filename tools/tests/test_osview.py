@@ -107,7 +107,7 @@ class AgreementTest(unittest.TestCase):
             ("a field dmidecode does not print", {"records": edit_record(FIRMWARE, "Slot 11", (0x15, 0x34))},
              ["record 3, Slot 11 (ID 11): the firmware dump has 'Height: Not applicable', Linux 'Pitch: 0.52 mm'"]),
             ("a bit dmidecode does not print", {"records": edit_record(FIRMWARE, "Slot 11", (0x0C, 0x83))},
-             ["record 3, Slot 11 (ID 11): the firmware dump has characteristics2 0x03, Linux 0x83"]),
+             ["record 3, Slot 11 (ID 11): the firmware dump has Slot Characteristics 2 0x03, Linux 0x83"]),
             ("a record missing", {"records": FIRMWARE[:2]},
              ["record 3, Slot 11 (ID 11): missing from Linux's table"]),
             ("no record in Linux's table", {"records": []},
@@ -133,6 +133,14 @@ class AgreementTest(unittest.TestCase):
         for name, changes, expected in cases:
             with self.subTest(name):
                 self.assertEqual(osview.check_agreement(firmware, view_of(**changes)), expected)
+
+    def test_a_peer_group_dmidecode_does_not_print(self):
+        # Two groups counted, one held: dmidecode prints none of them.
+        firmware = edit_record(FIRMWARE, "Slot 11", (0x12, 2), (0x15, 5))
+        linux = edit_record(FIRMWARE, "Slot 11", (0x12, 2), (0x15, 6))
+        self.assertEqual(osview.check_agreement(firmware, view_of(records=linux))[:1], [
+            "record 3, Slot 11 (ID 11): the firmware dump has Peer Groups 0000:05:00.0 width 0, "
+            "Linux 0000:06:00.0 width 0"])
 
     def test_slot_report(self):
         report = osview.slot_report(FIRMWARE, view_of())

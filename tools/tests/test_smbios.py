@@ -30,10 +30,27 @@ def changed(data, *changes):
     return bytes(data)
 
 
+def entry_with(data, offset, value):
+    """The _SM_ dump with one entry-point byte changed, both checksums good."""
+    data = changed(data, (offset, value), (0x15, 0))
+    data = changed(data, (0x15, -sum(data[0x10:0x1F]) & 0xFF))
+    return entry_fixed(data)
+
+
+def sm3_of_length(data, length):
+    """The _SM3_ dump with an entry point of length bytes (zeros after its
+    24), its checksum good."""
+    entry = bytearray(data[:24].ljust(length, b"\0"))
+    entry[6], entry[5] = length, 0
+    entry[5] = -sum(entry) & 0xFF
+    return bytes(entry).ljust(32, b"\0") + data[32:]
+
+
 def entry_fixed(data):
-    """data with the _SM_ entry point's outer checksum made good again."""
+    """data with the _SM_ entry point's outer checksum, over the length it
+    gives, made good again."""
     data = changed(data, (4, 0))
-    return changed(data, (4, -sum(data[:0x1F]) & 0xFF))
+    return changed(data, (4, -sum(data[:data[5]]) & 0xFF))
 
 
 class RefusedTest(unittest.TestCase):
@@ -58,6 +75,15 @@ class RefusedTest(unittest.TestCase):
             ("_SM3_ length", changed(sm3, (6, 0x21)), "the _SM3_ entry point gives its length as 33"),
             ("_DMI_ checksum", changed(legacy, (5, legacy[5] ^ 1)),
              f"_DMI_ entry point checksum {legacy[5] ^ 1:02X}h, expected {legacy[5]:02X}h"),
+            ("_SM3_ length past 32 bytes", sm3_of_length(sm3, 0x21), "the _SM3_ entry point gives its length as 33"),
+            ("entry point alone", sm[:31], "the table address 20h is outside the file (31 bytes): an entry "
+                                           "point read from memory, not a dump (write one with dmidecode --dump-bin FILE)"),
+            ("table address 0", entry_with(sm, 0x18, 0), "the table address 0h is outside the file "
+                                                         f"({len(sm)} bytes): an entry point read from memory, "
+                                                         "not a dump (write one with dmidecode --dump-bin FILE)"),
+            ("a header alone at the 2.x table's end", dump([BIOS, SLOT, END_OF_TABLE[:4]]),
+             f"cut short: structure 3 (type 127 at offset {SLOT_AT + len(SLOT)}) runs past the table's end "
+             f"at offset {SLOT_AT + len(SLOT) + 4}"),
             ("table outside", sm[:32], "the table address 20h is outside the file (32 bytes): an entry "
                                        "point read from memory, not a dump (write one with dmidecode --dump-bin FILE)"),
             ("2.x table cut", sm[:-10], f"cut short: the entry point gives a {TABLE_BYTES}-byte table at "
@@ -78,11 +104,20 @@ class RefusedTest(unittest.TestCase):
                 self.assertEqual(str(caught.exception), message)
 
     def test_good_dumps(self):
-        for anchor, data in GOOD.items():
-            with self.subTest(anchor):
+        cases = {**GOOD,
+                 "_SM_ of SMBIOS 2.1, length 30": entry_with(GOOD["_SM_"], 5, 0x1E),
+                 "_SM3_ of 32 bytes": sm3_of_length(GOOD["_SM3_"], 0x20)}
+        versions = {"_SM_": "2.8", "_SM3_": "3.2", "_DMI_": "DMI 2.8"}
+        for name, data in cases.items():
+            with self.subTest(name):
                 found = smbios.read_dump(data)
                 self.assertEqual([s.type for s in found.structures], [0, 9, 127])
                 self.assertEqual((found.table_length, found.warnings), (TABLE_BYTES, ()))
+                if name in versions:
+                    self.assertEqual(found.version, versions[name])
+        # A 2.x table ends after the structures its entry point counts.
+        found = smbios.read_dump(dump(TABLE, count=2))
+        self.assertEqual(([s.type for s in found.structures], found.warnings), ([0, 9], ()))
 
 
 class ReadOnTest(unittest.TestCase):

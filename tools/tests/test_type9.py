@@ -90,7 +90,8 @@ class FieldsByLengthTest(unittest.TestCase):
         for number, strings, designation, line in [
                 (1, (b"J1",), "J1", "J1"), (2, (b"J1", b"J2"), "J2", "J2"),
                 (0, (b"J1",), None, "Not Specified"), (3, (b"J1", b"J2"), None, "<BAD INDEX>"),
-                (1, (), None, "<BAD INDEX>"), (1, (b"a\tb\x7f\xc3\xa9",), "a\tb\x7f\u00e9", "a.b...")]:
+                (1, (), None, "<BAD INDEX>"),
+                (1, (b" a\tb\x1f~\x7f\xc3\xa9",), " a\tb\x1f~\x7f\u00e9", " a.b.~...")]:
             with self.subTest(number=number, strings=strings):
                 record, = records(slot(bytes([number]) + FIELDS[1:], strings=strings))
                 self.assertEqual((record.designation, record.designation_number),
@@ -139,13 +140,19 @@ class DecoderTest(unittest.TestCase):
             (type9.slot_type_text, 0x00, "unknown type 0x00"),
             (type9.width_text, 0x0D, "x16"), (type9.width_text, 0x05, "32 bit"),
             (type9.width_text, 0x00, "unknown width 0x00"),
-            (type9.usage_text, 0x04, "In Use"), (type9.usage_text, 0x06, "unknown usage 0x06"),
-            (type9.length_text, 0x06, "3.5\" drive form factor"),
-            (type9.length_text, 0x07, "unknown length 0x07"),
-            (type9.height_text, 0x04, "low-profile"), (type9.height_text, 0x05, "unknown height 0x05"),
             (type9.pitch_text, 2032, "20.32 mm"), (type9.pitch_text, 5, "0.05 mm"),
-            (type9.pitch_text, 0, "not given"),
+            (type9.pitch_text, 12345, "123.45 mm"), (type9.pitch_text, 0, "not given"),
         ]
+        # The short tables whole, and the first code past each.
+        for decode, names, what in [
+                (type9.usage_text, ["Other", "Unknown", "Available", "In Use", "Unavailable"], "usage"),
+                (type9.length_text, ["Other", "Unknown", "Short", "Long", "2.5\" drive form factor",
+                                     "3.5\" drive form factor"], "length")]:
+            cases += [(decode, code, name) for code, name in enumerate(names, start=1)]
+            cases += [(decode, 0, f"unknown {what} 0x00"),
+                      (decode, len(names) + 1, f"unknown {what} 0x{len(names) + 1:02X}")]
+        cases += [(type9.height_text, code, name) for code, name in enumerate(
+            ["not applicable", "Other", "Unknown", "full height", "low-profile", "unknown height 0x05"])]
         for decode, code, want in cases:
             with self.subTest(decode=decode.__name__, code=hex(code)):
                 self.assertEqual(decode(code), want)
