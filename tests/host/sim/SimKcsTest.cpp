@@ -204,7 +204,7 @@ TEST_F(SimKcsTest, AWriteOverAnUnreadByteIsAFault) {
             (std::vector<std::string>{"write while OBF is set: a byte the host never read"}));
 }
 
-TEST_F(SimKcsTest, AnErrorExitRefusedOrTheInterfaceGone) {
+TEST_F(SimKcsTest, AnErrorExitRefused) {
   Kcs.Reply(SimKcsReply::ErrorExitRefused());
   Write({0x00, 0x09});
   Hw.PortWrite(kStatus, 0x60);
@@ -213,18 +213,16 @@ TEST_F(SimKcsTest, AnErrorExitRefusedOrTheInterfaceGone) {
   Hw.PortWrite(kData, 0x01);  // not 00h: a fault
   EXPECT_EQ(Status(), 0xC1);  // still the error state, a dummy offered
   EXPECT_EQ(Kcs.Faults(), (std::vector<std::string>{"data byte 01 in the error state, not 00h"}));
+}
 
-  SimHardware Other;
-  SimKcs Gone(Other);
-  Gone.Reply(SimKcsReply::ErrorThenGoneFromBus());
-  Other.PortWrite(kStatus, 0x61);
-  Other.PortRead(kData);
-  Other.PortWrite(kStatus, 0x62);
-  Other.PortRead(kData);
-  Other.PortWrite(kData, 0x00);
-  EXPECT_EQ(Other.PortRead(kStatus), 0xC1);
-  EXPECT_EQ(Other.PortRead(kData), 0xFF);
-  EXPECT_EQ(Other.PortRead(kStatus), 0xFF);
+TEST_F(SimKcsTest, AnInterfaceGoneFromTheBusAfterAnError) {
+  Kcs.Reply(SimKcsReply::ErrorThenGoneFromBus());
+  EXPECT_EQ(Write({0x00, 0x09}).back(), 0xC1);  // the error state, at the read that brought it
+  EXPECT_EQ(Data(), 0xFF);
+  EXPECT_EQ(Status(), 0xFF);
+  Hw.PortWrite(kStatus, 0x60);
+  EXPECT_EQ(Status(), 0xFF);
+  EXPECT_EQ(Kcs.Aborts(), 0u);
 }
 
 TEST_F(SimKcsTest, TheModelOwnsItsPortsOnly) {
