@@ -218,8 +218,9 @@ TEST_F(SimKcsTest, AnErrorExitRefused) {
 TEST_F(SimKcsTest, AnInterfaceGoneFromTheBusAfterAnError) {
   Kcs.Reply(SimKcsReply::ErrorThenGoneFromBus());
   EXPECT_EQ(Write({0x00, 0x09}).back(), 0xC1);  // the error state, at the read that brought it
+  EXPECT_EQ(Data(), 0x00);
+  EXPECT_EQ(Status(), 0xFF);  // gone from the next status read on
   EXPECT_EQ(Data(), 0xFF);
-  EXPECT_EQ(Status(), 0xFF);
   Hw.PortWrite(kStatus, 0x60);
   EXPECT_EQ(Status(), 0xFF);
   EXPECT_EQ(Kcs.Aborts(), 0u);
