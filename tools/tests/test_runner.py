@@ -5,6 +5,7 @@ folder of the user's."""
 import contextlib
 import hashlib
 import io
+import shutil
 import signal
 import tempfile
 import unittest
@@ -276,6 +277,82 @@ class ReleaseRunTest(RunFixture):
         self.assertIn("images: the shipped images: the firmware preset's (build/firmware)",
                       (self.out / "way.txt").read_text())
 
+    def shipped_build(self):
+        """The firmware preset's product images, as built, in the fixture's
+        folder; the run boots 2025.02."""
+        shipped = self.folder / "shipped"
+        shipped.mkdir()
+        images = {name: pe_image(40, seed=index) for index, name in enumerate(deps.PRODUCT_IMAGES)}
+        for name, image in images.items():
+            (shipped / name).write_bytes(image)
+        self.patch(deps, "shipped_images", lambda: [shipped / name for name in deps.PRODUCT_IMAGES])
+        self.release = releases.RELEASES["2025.02"]
+        return shipped, images
+
+    @unittest.skipUnless(shutil.which("mcopy"), "needs mtools")
+    def test_from_the_shell_the_images_are_read_back_from_the_boot_disk(self):
+        # In 2025.02 the shell loads the firmware preset's own files, so only
+        # the disk's copy can show what booted.
+        shipped, images = self.shipped_build()
+        self.patch(deps, "image_paths", lambda from_shell, release, bmc=False:
+                   [shipped / name for name in deps.PRODUCT_IMAGES])
+        self.patch(qemu, "fat_disk", REAL_FAT_DISK)
+        changed = deps.PRODUCT_IMAGES[1]
+        sha = lambda data: hashlib.sha256(data).hexdigest()
+        for name, change, failed in ((None, None, []), (changed, pe_image(40, seed=9), [changed]),
+                                     (changed, b"", [changed]), (changed, "deleted", [changed])):
+            with self.subTest(changed=name, size=len(change or b"")):
+                def boot(folder):
+                    if change == "deleted":
+                        deps.run(["mdel", "-i", "scratch/boot.img", f"::{name}"], cwd=folder)
+                    elif name is not None:
+                        (folder / "other.efi").write_bytes(change)
+                        deps.run(["mcopy", "-o", "-i", "scratch/boot.img", "other.efi", f"::{name}"],
+                                 cwd=folder)
+                    return None   # timed out, so that nothing else is read
+                self.patch(qemu, "boot", qemu_that(boot))
+                status, stdout, _ = self.run_tool("--from-shell", "--timeout", "5")
+                lines = (self.out / "images.txt").read_text().splitlines()
+                self.assertEqual([line.split()[-1] for line in lines],
+                                 ["different" if image in failed else "same"
+                                  for image in deps.PRODUCT_IMAGES])
+                self.assertEqual([line.split(" ", 3)[:3] for line in lines],
+                                 [[image, "", "booted"] for image in deps.PRODUCT_IMAGES])
+                self.assertTrue(all(line.split(" ", 3)[3].startswith("(boot disk") for line in lines))
+                named = [image for image in deps.PRODUCT_IMAGES
+                         if f"  {image}: the image booted is not build/firmware/images/{image} " in stdout]
+                self.assertEqual((status, named), (1, failed))
+                if change == "deleted":
+                    self.assertIn(f"(SHA-256 (not booted), {sha(images[changed])}): not read back "
+                                  f"(boot disk: mcopy: File \"::{changed}\" not found)\n", stdout)
+                elif failed:
+                    self.assertIn(f"(SHA-256 {sha(change)}, {sha(images[changed])}): build again", stdout)
+
+    def test_a_flash_image_that_cannot_be_read_fails_each_image(self):
+        self.shipped_build()
+        self.patch(qemu, "boot", qemu_that(lambda folder: None))
+        for name, damage, reason in (
+                ("not a flash image", lambda path: path.write_bytes(b"\xff" * 16), "flash image"),
+                ("missing", lambda path: path.unlink(), "No such file or directory")):
+            with self.subTest(name):
+                def boot(folder):
+                    damage(folder / "scratch" / "flash.fd")
+                    return None
+                self.patch(qemu, "boot", qemu_that(boot))
+                _, stdout, _ = self.run_tool("--timeout", "5")
+                failed = [line for line in stdout.split("FAILED:\n", 1)[1].splitlines()
+                          if "the image booted" in line]
+                self.assertEqual([line.split(":")[0].strip() for line in failed], list(deps.PRODUCT_IMAGES))
+                for line in failed:
+                    self.assertIn("(SHA-256 (not booted), ", line)
+                    self.assertRegex(line, rf"not read back \(flash\.fd: .*{reason}.*\)$")
+                self.assertEqual([line.split("(")[1].split(":")[0] for line in
+                                  (self.out / "images.txt").read_text().splitlines()],
+                                 ["flash.fd, not read back"] * 3)
+
+
+# The real disk writer, for tests that read the disk back.
+REAL_FAT_DISK = qemu.fat_disk
 
 FLAGS = Path(__file__).parent / "bmc"
 CLEAR_ASKED = (FLAGS / "bootparam-5-clear-cmos.txt").read_text()
