@@ -33,7 +33,7 @@ class RunFixture(unittest.TestCase):
         self.board.write_text(BOARD)
         self.out = self.folder / "results"
         self.out.mkdir()
-        folders.write_mark(self.out, folders.RESULTS)
+        folders.write_mark(self.out, folders.RESULTS, ["way.txt", "type9.txt"])
         (self.out / "way.txt").write_text("an earlier run\n")
         (self.out / "type9.txt").write_text("earlier records\n")
         for name in ("flash.fd", "flash-bmc.fd", "vars.fd", "code.fd"):
@@ -142,9 +142,9 @@ class FinishedRunTest(RunFixture):
     def test_a_folder_of_the_users_is_refused_before_anything_runs(self):
         (self.out / folders.MARK_NAME).unlink()
         self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("booted")))
-        refusal = (f"boot-board: {self.out} holds files that boot-board did not write there (it "
-                   f"replaces only its own results and plans); give a new or empty folder to "
-                   f"--out, or move those files elsewhere\n")
+        refusal = (f"boot-board: {self.out} holds type9.txt, way.txt, which boot-board did not "
+                   f"write there (it replaces only its own results and plans); move those "
+                   f"elsewhere, or give a new or empty folder to --out\n")
         for arguments in ((), ("--plan",), ("--from-shell",)):
             with self.subTest(arguments=arguments):
                 before = self.folder_contents()
@@ -169,28 +169,86 @@ class FinishedRunTest(RunFixture):
 
     def test_targets_a_run_may_replace(self):
         header = folders.MARK_HEADER
-        cases = [("empty", {}, True),
-                 ("the tool's results", {folders.MARK_NAME: f"{header}\nresults\n", "way.txt": ""}, True),
-                 ("the tool's plan", {folders.MARK_NAME: f"{header}\nplan\n"}, True),
-                 ("notes", {"notes.txt": ""}, False),
-                 ("a board file", {"board.toml": ""}, False),
-                 ("results without the mark", {"way.txt": "", "type9.txt": ""}, False),
-                 ("a run's working folder", {folders.MARK_NAME: f"{header}\nwork 1\n"}, False),
-                 ("a mark of other text", {folders.MARK_NAME: "results\n"}, False)]
-        for name, files, allowed in cases:
+        mark = lambda *lines: {folders.MARK_NAME: "".join(f"{line}\n" for line in (header,) + lines)}
+        theirs = "which boot-board did not write there"
+        earlier = "was written by an earlier boot-board, whose mark does not list the files it wrote"
+        cases = [  # (name, files, None when it may be replaced, else what the refusal says)
+            ("empty", {}, None),
+            ("the tool's results", {**mark("results", "scratch", "scratch/boot.img", "way.txt"),
+                                    "way.txt": "", "scratch/boot.img": ""}, None),
+            ("the tool's results, a file since removed", {**mark("results", "way.txt", "type9.txt"),
+                                                          "way.txt": ""}, None),
+            ("the tool's plan", {**mark("plan", "plan-type9.txt"), "plan-type9.txt": ""}, None),
+            ("a mark alone", mark("plan"), None),
+            ("notes beside the results", {**mark("results", "way.txt"), "way.txt": "", "notes.txt": ""},
+             f"holds notes.txt, {theirs}"),
+            ("a file in the results' scratch folder",
+             {**mark("results", "scratch", "scratch/boot.img"), "scratch/boot.img": "", "scratch/mine.txt": ""},
+             f"holds scratch/mine.txt, {theirs}"),
+            ("a folder of the user's, named alone",
+             {**mark("plan", "plan-type9.txt"), "plan-type9.txt": "", "mine/a": "", "mine/b": ""},
+             f"holds mine, {theirs}"),
+            ("a mark that lists nothing", {**mark("results"), "way.txt": ""}, earlier),
+            ("notes", {"notes.txt": ""}, f"holds notes.txt, {theirs}"),
+            ("a board file", {"board.toml": ""}, f"holds board.toml, {theirs}"),
+            ("many files", {name: "" for name in "abcde"}, f"holds a, b, c and 2 more, {theirs}"),
+            ("results without the mark", {"way.txt": "", "type9.txt": ""}, f"holds type9.txt, way.txt, {theirs}"),
+            ("a run's working folder", mark("work 1"), f"holds .boot-board, {theirs}"),
+            ("a mark of other text", {folders.MARK_NAME: "results\nway.txt\n"}, f"holds .boot-board, {theirs}"),
+        ]
+        for name, files, refusal in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
                 for file_name, text in files.items():
+                    (Path(folder) / file_name).parent.mkdir(exist_ok=True)
                     (Path(folder) / file_name).write_text(text)
-                if allowed:
+                if refusal is None:
                     folders.check_target(Path(folder))
                 else:
-                    self.assertRaises(folders.FolderError, folders.check_target, Path(folder))
+                    with self.assertRaises(folders.FolderError) as caught:
+                        folders.check_target(Path(folder))
+                    self.assertEqual(str(caught.exception).split(" ", 1)[1].split(" (it")[0].split(";")[0],
+                                     refusal)
         with tempfile.TemporaryDirectory() as folder:
             (Path(folder) / "file").write_text("")
             (Path(folder) / "link").symlink_to(self.out)
             for path, message in (("file", "is a file, not a folder"), ("link", "is a symbolic link")):
                 with self.subTest(path), self.assertRaisesRegex(folders.FolderError, message):
                     folders.check_target(Path(folder) / path)
+
+    def test_a_file_of_the_users_in_the_tools_folder_is_refused_and_kept(self):
+        # The tool's own folder, then the user's file in it: every run into
+        # it is refused, naming the file, and nothing there changes.
+        self.patch(qemu, "boot", qemu_that(lambda folder: None))
+        for first, where in ((("--plan",), "notes.txt"), ((), "notes.txt"), ((), "scratch/notes.txt")):
+            with self.subTest(first=first, where=where):
+                self.assertEqual(self.run_tool(*first, "--timeout", "5")[0], 0 if first else 1)
+                (self.out / where).write_text("mine")
+                before = self.folder_contents()
+                for arguments in ((), ("--plan",), ("--from-shell",)):
+                    self.assertEqual(self.run_tool(*arguments),
+                                     (2, "", f"boot-board: {self.out} holds {where}, which boot-board "
+                                             f"did not write there (it replaces only its own results "
+                                             f"and plans); move it elsewhere, or give a new or empty "
+                                             f"folder to --out\n"))
+                    self.assertEqual(self.folder_contents(), before)
+                (self.out / where).unlink()
+
+    def test_the_target_is_looked_at_again_before_the_swap(self):
+        # The user writes into the target while the run boots: the run is
+        # refused at the swap, the target is left as the user left it and
+        # the run's own folder goes.
+        def meanwhile(folder):
+            (self.out / "notes.txt").write_text("mine")
+            return None
+        self.patch(qemu, "boot", qemu_that(meanwhile))
+        status, stdout, stderr = self.run_tool("--timeout", "5")
+        self.assertEqual((status, stdout), (2, ""))
+        self.assertIn(f"{self.out} holds notes.txt, which boot-board did not write there", stderr)
+        self.assertEqual({path.name: path.read_text() for path in self.out.iterdir()},
+                         {folders.MARK_NAME: f"{folders.MARK_HEADER}\nresults\ntype9.txt\nway.txt\n",
+                          "way.txt": "an earlier run\n", "type9.txt": "earlier records\n",
+                          "notes.txt": "mine"})
+        self.assertEqual(self.siblings(), ["board.toml", "code.fd", "flash-bmc.fd", "flash.fd", "results", "vars.fd"])
 
 
 class PlanRunTest(RunFixture):
