@@ -163,7 +163,7 @@ def main(argv=None):
     parser.add_argument("--os", action="store_true", help="boot Linux after each board's probes")
     parser.add_argument("--from-shell", action="store_true",
                         help="load the drivers from the shell instead of the flash image")
-    parser.add_argument("--firmware", choices=sorted(releases.RELEASES, reverse=True),
+    parser.add_argument("--firmware", choices=list(releases.RELEASES),
                         default=releases.DEFAULT, metavar="RELEASE",
                         help="the OVMF release each seed boots in: 2025.02 (default, the shipped "
                              "images) or 2022.11")
@@ -172,7 +172,7 @@ def main(argv=None):
     parser.add_argument("--seed-timeout", type=_seconds, default=SEED_TIMEOUT_SECONDS,
                         metavar="SECONDS",
                         help=f"stop a seed's run after this long (default {SEED_TIMEOUT_SECONDS})")
-    arguments = parser.parse_args(sys.argv[1:] if argv is None else argv)
+    arguments = parser.parse_args(argv)
     try:
         seeds = parse_seeds(arguments.seeds)
     except ValueError as error:

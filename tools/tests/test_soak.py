@@ -105,7 +105,7 @@ class SoakRunTest(unittest.TestCase):
         self.stand_in = self.folder / "boot-board"
         self.stand_in.write_text(BOOT_BOARD)
         (self.folder / "build-status.txt").write_text("0")
-        self.soak_folder = self.folder / "soak"
+        self.soak_folder = self.folder / "build" / "soak"
         clock = iter(range(0, 10000, 7))
         for name, value in (("BOOT_BOARD", self.stand_in), ("SOAK_FOLDER", self.soak_folder),
                             ("STOP_SECONDS", 0.5), ("monotonic", lambda: next(clock))):
@@ -157,6 +157,23 @@ class SoakRunTest(unittest.TestCase):
                     self.assertTrue((soak_folder / f"seed-{seed}.log").exists())
         self.assertEqual((soak_folder / "seed-6.log").read_text(), f"booting\nboot-board: stopped by SIGTERM; {STOPPED}\n")
 
+    def test_each_seeds_line_is_out_before_the_next_seed_runs(self):
+        class Pipe(io.StringIO):
+            """Standard output as a reader at the other end of a pipe sees it."""
+            shown = ""
+
+            def flush(self):
+                self.shown = self.getvalue()
+        stdout, shown = Pipe(), []
+        boot_seed = soak.boot_seed
+        def recording(*arguments):
+            shown.append(stdout.shown)
+            return boot_seed(*arguments)
+        with mock.patch.object(soak, "boot_seed", recording), contextlib.redirect_stdout(stdout):
+            soak.main(["--seeds", "2,1,3", "--no-build"])
+        self.assertEqual([text.count("\nseed ") + text.startswith("seed ") for text in shown], [0, 1, 2])
+        self.assertTrue(shown[2].endswith("seed 1: passed (7 s)\n"))
+
     def test_the_seeds_runs_and_the_build(self):
         self.assertEqual(self.soak("--seeds", "1-2", "--os", "--from-shell", "--firmware", "2022.11")[0], 1)
         self.assertEqual(self.calls(), ["--build-only --firmware 2022.11"] + [
@@ -170,10 +187,10 @@ class SoakRunTest(unittest.TestCase):
     def test_a_stopped_soak_stops_the_seeds_run_and_says_so(self):
         before = signal.getsignal(signal.SIGTERM)
         # Seed 8's run sends the soak SIGTERM, then waits to be stopped.
-        self.assertEqual(self.soak("--seeds", "8,1", "--no-build"),
-                         (143, "", "soak-boards: stopped by SIGTERM after 0 of 2 seeds\n"))
+        self.assertEqual(self.soak("--seeds", "1,8,2", "--no-build"),
+                         (143, "seed 1: passed (7 s)\n", "soak-boards: stopped by SIGTERM after 1 of 3 seeds\n"))
         self.assertEqual((self.folder / "stopped.txt").read_text(), "SIGTERM")
-        self.assertEqual(len(self.calls()), 1)
+        self.assertEqual(len(self.calls()), 2)
         self.assertIs(signal.getsignal(signal.SIGTERM), before)
 
     def test_arguments_it_cannot_use(self):
