@@ -53,7 +53,9 @@ def check(board_path, dump, lspci_path=None):
         lspci_failures = lspci.check_records(records, functions)
         report += lspci.report(records, functions, lspci_failures)
         failures += lspci_failures
-    text = f"System slots (dmidecode -t 9 of {dump}):\n" + results.records_text(type9) + report
+    # The plan's warnings (two records with one ID), as --plan and a boot print them.
+    text = f"System slots (dmidecode -t 9 of {dump}):\n" + results.records_text(type9) + report \
+        + "".join(f"{warning}\n" for warning in slots.warnings)
     if failures:
         text += "FAILED:\n" + "".join(f"  {failure}\n" for failure in failures)
     return text, not failures
