@@ -297,15 +297,24 @@ class ReleaseRunTest(RunFixture):
                          "(build/emulator), window 0xB0000000\n")
 
     def test_window_texts(self):
-        cases = [("B0000000\n", None),
-                 ("E0000000\n", "the images were built for the PCI Express window at 0xB0000000, "
-                                 "but the firmware's MCFG table puts it at 0xE0000000"),
-                 ("", "the firmware's PCI Express window was not read: the dump found no ACPI MCFG "
-                      "table (mcfg.txt is empty)"),
-                 ("zz\n", "mcfg.txt holds 'zz', not the firmware's window")]
-        for text, failure in cases:
-            with self.subTest(text=text):
-                self.assertEqual(releases.window_failure(0xB0000000, text), failure)
+        mismatch = ("the images were built for the PCI Express window at 0x{:08X}, but the "
+                    "firmware's MCFG table puts it at 0x{:08X}")
+        cases = [  # (the images' window, mcfg.txt, the failure)
+            (0xB0000000, "B0000000\n", None),
+            (0xE0000000, "e0000000\n", None),
+            (0xB0000000, "E0000000\n", mismatch.format(0xB0000000, 0xE0000000)),
+            (0xE0000000, "B0000000\n", mismatch.format(0xE0000000, 0xB0000000)),
+            # One bit apart, either side.
+            (0xE0000000, "E0000001\n", mismatch.format(0xE0000000, 0xE0000001)),
+            (0xE0000001, "E0000000\n", mismatch.format(0xE0000001, 0xE0000000)),
+            (0xB0000000, "", "the firmware's PCI Express window was not read: the dump found no "
+                             "ACPI MCFG table (mcfg.txt is empty)"),
+            (0xB0000000, " \n", "the firmware's PCI Express window was not read: the dump found no "
+                                "ACPI MCFG table (mcfg.txt is empty)"),
+            (0xB0000000, "zz\n", "mcfg.txt holds 'zz', not the firmware's window")]
+        for images, text, failure in cases:
+            with self.subTest(images=hex(images), text=text):
+                self.assertEqual(releases.window_failure(images, text), failure)
 
     def test_the_shipped_release_boots_the_firmware_presets_images_byte_for_byte(self):
         shipped = self.folder / "shipped"
