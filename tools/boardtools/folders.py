@@ -114,24 +114,26 @@ def check_target(out, option="--out"):
                           f"or give a new or empty folder to {option}")
 
 
-def _process_alive(text):
+def _process_gone(text):
+    """Whether the process a working folder's mark names has ended; a mark
+    that names none counts as ended."""
     if not text.isdigit():
-        return False
-    try:
-        os.kill(int(text), 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
         return True
-    return True
+    try:
+        os.kill(int(text), 0)   # signal 0 sends nothing: it asks whether the process is there
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        pass   # there, and another user's
+    return False
 
 
 def _abandoned(out):
     """Working folders for out whose run was killed outright: ours by their
-    mark, and their process gone."""
+    mark, and their process gone. (remove_own takes no symbolic link.)"""
     for path in out.parent.glob(f"{out.name}.*{WORK_SUFFIX}"):
-        mark = read_mark(path) if path.is_dir() and not path.is_symlink() else None
-        if mark is not None and mark[0] == WORK and not _process_alive(mark[1]):
+        mark = read_mark(path)
+        if mark is not None and mark[0] == WORK and _process_gone(mark[1]):
             yield path
 
 

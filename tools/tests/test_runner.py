@@ -5,8 +5,10 @@ folder of the user's."""
 import contextlib
 import hashlib
 import io
+import os
 import shutil
 import signal
+import subprocess
 import tempfile
 import unittest
 from pathlib import Path
@@ -194,7 +196,15 @@ class FinishedRunTest(RunFixture):
             ("many files", {name: "" for name in "abcde"}, f"holds a, b, c and 2 more, {theirs}"),
             ("results without the mark", {"way.txt": "", "type9.txt": ""}, f"holds type9.txt, way.txt, {theirs}"),
             ("a run's working folder", mark("work 1"), f"holds .boot-board, {theirs}"),
+            ("three files, named all", {name: "" for name in "abc"}, f"holds a, b, c, {theirs}"),
             ("a mark of other text", {folders.MARK_NAME: "results\nway.txt\n"}, f"holds .boot-board, {theirs}"),
+            ("a mark with another first line",
+             {folders.MARK_NAME: "Made by hand.\nresults\nway.txt\n", "way.txt": ""},
+             f"holds .boot-board, way.txt, {theirs}"),
+            ("a mark of the first line alone", {folders.MARK_NAME: f"{header}\n"}, f"holds .boot-board, {theirs}"),
+            ("a mark cut short", {folders.MARK_NAME: f"{header}\nresults\nway", "way.txt": ""},
+             f"holds .boot-board, way.txt, {theirs}"),
+            ("a mark that is a folder", {f"{folders.MARK_NAME}/x": ""}, f"holds .boot-board, {theirs}"),
         ]
         for name, files, refusal in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
@@ -208,12 +218,70 @@ class FinishedRunTest(RunFixture):
                         folders.check_target(Path(folder))
                     self.assertEqual(str(caught.exception).split(" ", 1)[1].split(" (it")[0].split(";")[0],
                                      refusal)
+        # A mark that is a link to the tool's mark elsewhere is not the mark.
+        with tempfile.TemporaryDirectory() as folder:
+            (Path(folder) / folders.MARK_NAME).symlink_to(self.out / folders.MARK_NAME)
+            (Path(folder) / "way.txt").write_text("")
+            with self.assertRaisesRegex(folders.FolderError, f"holds .boot-board, way.txt, {theirs}"):
+                folders.check_target(Path(folder))
         with tempfile.TemporaryDirectory() as folder:
             (Path(folder) / "file").write_text("")
             (Path(folder) / "link").symlink_to(self.out)
             for path, message in (("file", "is a file, not a folder"), ("link", "is a symbolic link")):
                 with self.subTest(path), self.assertRaisesRegex(folders.FolderError, message):
                     folders.check_target(Path(folder) / path)
+
+    def test_only_the_tools_own_folders_are_removed(self):
+        with tempfile.TemporaryDirectory() as folder:
+            folder = Path(folder)
+            marked, unmarked = folder / "marked", folder / "unmarked"
+            for path in (marked, unmarked):
+                path.mkdir()
+                (path / "way.txt").write_text("")
+            folders.write_mark(marked, folders.OLD)
+            (folder / "link").symlink_to(marked)
+            for path in (folder / "link", unmarked, folder / "missing"):
+                folders.remove_own(path)
+            self.assertEqual(sorted(path.name for path in folder.iterdir()), ["link", "marked", "unmarked"])
+            folders.remove_own(marked)
+            self.assertEqual(sorted(path.name for path in folder.iterdir()), ["link", "unmarked"])
+
+    def test_working_folders_of_runs_that_ended_go_and_of_live_runs_stay(self):
+        live = subprocess.Popen(["sleep", "30"])
+        self.addCleanup(live.wait)
+        self.addCleanup(live.kill)
+        marks = {"killed": "999999999", "no process": "", "live": str(live.pid),
+                 "another user's": "424242"}
+        working = {}
+        for name, process in marks.items():
+            working[name] = folders.open_fresh(self.out)
+            folders.write_mark(working[name], f"{folders.WORK} {process}".strip())
+        users = self.folder / f"results.mine{folders.WORK_SUFFIX}"   # named like one, not marked
+        users.mkdir()
+        (self.folder / f"results.link{folders.WORK_SUFFIX}").symlink_to(working["killed"])
+        kill = os.kill
+        def another_users(pid, number):
+            if pid == 424242:
+                raise PermissionError(1, "Operation not permitted")
+            return kill(pid, number)
+        with mock.patch.object(folders.os, "kill", another_users):
+            folders.discard(folders.open_fresh(self.out))
+        self.assertEqual({name: path.exists() for name, path in working.items()},
+                         {"killed": False, "no process": False, "live": True, "another user's": True})
+        self.assertTrue(users.is_dir())
+        self.assertTrue((self.folder / f"results.link{folders.WORK_SUFFIX}").is_symlink())
+        # Asked whether it is there, and nothing else.
+        self.assertIsNone(live.poll())
+
+    def test_a_new_folder_is_made_with_its_parents_and_the_users_umask(self):
+        self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("booted")))
+        self.out = self.folder / "new" / "deeper" / "plan"
+        umask = os.umask(0o027)
+        try:
+            self.assertEqual(self.run_tool("--plan")[0], 0)
+        finally:
+            os.umask(umask)
+        self.assertEqual(self.out.stat().st_mode & 0o7777, 0o750)
 
     def test_a_file_of_the_users_in_the_tools_folder_is_refused_and_kept(self):
         # The tool's own folder, then the user's file in it: every run into
