@@ -15,14 +15,14 @@ SIGTERM, which it passes on to the seed's run and waits for.
 """
 
 import argparse
-import math
 import signal
 import subprocess
 import sys
 from time import monotonic
 
 from . import deps, releases
-from .cli import SIGNAL_STATUS, Interrupted
+from .cli import SIGNAL_STATUS, Interrupted, _positive
+from .results import signal_name
 
 SOAK_FOLDER = deps.ROOT / "build" / "soak"
 BOOT_BOARD = deps.ROOT / "tools" / "boot-board"
@@ -119,7 +119,7 @@ def boot_seed(seed, options, timeout):
     try:
         status, output = run_child(command, timeout, capture=True)
     except TimedOut as stopped:
-        status, output = None, stopped.output or ""
+        status, output = None, stopped.output
     (SOAK_FOLDER / f"seed-{seed}.log").write_text(output)
     return status, output
 
@@ -129,10 +129,10 @@ def outcome(status, took, timeout):
     if status is None:
         return "TIMED OUT", f"stopped after {timeout:g} s"
     if status < 0:
-        return "INTERRUPTED", f"killed by {signal.Signals(-status).name}, {took:.0f} s"
+        return "INTERRUPTED", f"killed by {signal_name(-status)}, {took:.0f} s"
     for number, code in SIGNAL_STATUS.items():
         if status == code:
-            return "INTERRUPTED", f"{signal.Signals(number).name}, exit {status}, {took:.0f} s"
+            return "INTERRUPTED", f"{signal_name(number)}, exit {status}, {took:.0f} s"
     word = "REFUSED" if status == REFUSED_STATUS else "FAILED"
     return word, f"exit {status}, {took:.0f} s"
 
@@ -140,16 +140,6 @@ def outcome(status, took, timeout):
 def _duration(seconds):
     minutes, seconds = divmod(round(seconds), 60)
     return f"{minutes} min {seconds} s" if minutes else f"{seconds} s"
-
-
-def _seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not math.isfinite(value) or not value > 0:
-        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, not {text}")
-    return value
 
 
 def _interrupt(number, _frame):
@@ -169,7 +159,7 @@ def main(argv=None):
                              "images) or 2022.11")
     parser.add_argument("--no-build", action="store_true",
                         help="use the images already built for that release")
-    parser.add_argument("--seed-timeout", type=_seconds, default=SEED_TIMEOUT_SECONDS,
+    parser.add_argument("--seed-timeout", type=_positive, default=SEED_TIMEOUT_SECONDS,
                         metavar="SECONDS",
                         help=f"stop a seed's run after this long (default {SEED_TIMEOUT_SECONDS})")
     arguments = parser.parse_args(argv)

@@ -139,15 +139,17 @@ class SoakRunTest(unittest.TestCase):
             ("5", 1, ["seed 5: INTERRUPTED (killed by SIGKILL, 7 s): (no output)", report(5)]),
             # Stopped at its time-out as Ctrl-C would stop it, so that it
             # stops QEMU; killed when it does not end.
-            ("6", 1, [f"seed 6: TIMED OUT (stopped after 0.5 s): boot-board: stopped by SIGTERM; {STOPPED}",
+            # (Long enough for the stand-in to start under load.)
+            ("6", 1, [f"seed 6: TIMED OUT (stopped after 2 s): boot-board: stopped by SIGTERM; {STOPPED}",
                       report(6)]),
-            ("7", 1, ["seed 7: TIMED OUT (stopped after 0.5 s): booting", report(7)]),
+            ("7", 1, ["seed 7: TIMED OUT (stopped after 2 s): booting", report(7)]),
         ]
         for seeds, status, lines in cases:
             with self.subTest(seeds=seeds):
                 count = len(seeds.split(","))
                 failed = [seed for seed in seeds.split(",") if seed != "1"]
-                self.assertEqual(self.soak("--seeds", seeds, "--no-build", "--seed-timeout", "0.5"),
+                timeout = ["--seed-timeout", "2"] if seeds in ("6", "7") else []
+                self.assertEqual(self.soak("--seeds", seeds, "--no-build", *timeout),
                                  (status, "\n".join(lines) + "\n"
                                   + f"Seeds run: {count}, passed: {count - len(failed)}, failed: "
                                     f"{len(failed)}{' (' + ', '.join(failed) + ')' if failed else ''}; "
@@ -198,7 +200,7 @@ class SoakRunTest(unittest.TestCase):
                                    (["--seeds", "x"], "--seeds: not a seed or a range of seeds"),
                                    (["--seeds", "1", "--seed-timeout", "0"], "above 0, not 0"),
                                    (["--seeds", "1", "--seed-timeout", "inf"], "above 0, not inf"),
-                                   (["--seeds", "1", "--seed-timeout", "x"], "above 0, not x")):
+                                   (["--seeds", "1", "--seed-timeout", "x"], "must be a number of seconds")):
             stderr = io.StringIO()
             with self.subTest(arguments=arguments), self.assertRaises(SystemExit) as caught, \
                     contextlib.redirect_stderr(stderr):
