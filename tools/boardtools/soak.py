@@ -93,21 +93,21 @@ def run_child(command, timeout=None, capture=False):
     once, from here: (its status, its output when captured). TimedOut after
     timeout seconds, and Interrupted when the soak is stopped, each once the
     child has been stopped the same way (SIGTERM, or the soak's signal)."""
-    process = subprocess.Popen([str(part) for part in command], process_group=0, text=True,
-                               stdout=subprocess.PIPE if capture else None,
-                               stderr=subprocess.STDOUT if capture else None)
-    try:
-        output = process.communicate(timeout=timeout)[0]
-    except subprocess.TimeoutExpired:
-        raise TimedOut(_stop(process, signal.SIGTERM)) from None
-    except Interrupted as stop:
-        _stop(process, stop.number)
-        raise
-    finally:
-        # A second stop while the child was being stopped: it goes now.
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+    # Leaving the with block closes the pipe and waits for the child.
+    with subprocess.Popen([str(part) for part in command], process_group=0, text=True,
+                          stdout=subprocess.PIPE if capture else None,
+                          stderr=subprocess.STDOUT if capture else None) as process:
+        try:
+            output = process.communicate(timeout=timeout)[0]
+        except subprocess.TimeoutExpired:
+            raise TimedOut(_stop(process, signal.SIGTERM)) from None
+        except Interrupted as stop:
+            _stop(process, stop.number)
+            raise
+        finally:
+            # A second stop while the child was being stopped: it goes now.
+            if process.poll() is None:
+                process.kill()
     return process.returncode, output
 
 

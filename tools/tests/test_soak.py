@@ -4,6 +4,7 @@ line it shows per seed, seeds counted with a stand-in for boot-board, and
 
 import contextlib
 import io
+import os
 import signal
 import tempfile
 import time
@@ -63,6 +64,7 @@ def stopped(number, frame):
 signal.signal(signal.SIGINT, stopped)
 signal.signal(signal.SIGTERM, stopped)
 if "--build-only" in arguments:
+    print("building", flush=True)
     sys.exit(int((here / "build-status.txt").read_text()))
 seed = arguments[arguments.index("--generate") + 1]
 out = Path(arguments[arguments.index("--out") + 1])
@@ -90,13 +92,20 @@ elif seed in ("6", "7"):
 elif seed == "8":
     os.kill(os.getppid(), signal.SIGTERM)
     time.sleep(30)
+elif seed == "9":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    (here / "pid.txt").write_text(str(os.getpid()))
+    os.kill(os.getppid(), signal.SIGTERM)
+    time.sleep(0.5)
+    os.kill(os.getppid(), signal.SIGTERM)
+    time.sleep(30)
 """
 STOPPED = "QEMU is stopped and earlier results are left as they were"
 
 
 class SoakRunTest(unittest.TestCase):
     """The soak over the stand-in: each seed's line, the summary and the exit
-    status. Its clock moves 7 s at each reading."""
+    status. Its clock moves 25 s at each reading."""
 
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
@@ -106,7 +115,7 @@ class SoakRunTest(unittest.TestCase):
         self.stand_in.write_text(BOOT_BOARD)
         (self.folder / "build-status.txt").write_text("0")
         self.soak_folder = self.folder / "build" / "soak"
-        clock = iter(range(0, 10000, 7))
+        clock = iter(range(0, 100000, 25))
         for name, value in (("BOOT_BOARD", self.stand_in), ("SOAK_FOLDER", self.soak_folder),
                             ("STOP_SECONDS", 0.5), ("monotonic", lambda: next(clock))):
             patcher = mock.patch.object(soak, name, value)
@@ -128,15 +137,15 @@ class SoakRunTest(unittest.TestCase):
         report = lambda seed: f"  report: {soak_folder}/seed-{seed}.log"
         board = lambda seed: f"  board: {soak_folder}/seed-{seed}/board.toml"
         cases = [  # (seeds, exit status, the seeds' lines)
-            ("1", 0, ["seed 1: passed (7 s)"]),
-            ("1,2", 1, ["seed 1: passed (7 s)",
-                        "seed 2: FAILED (exit 1, 7 s): port 1 (00:02.0), Slot 1: ID planned '1', "
+            ("1", 0, ["seed 1: passed (25 s)"]),
+            ("1,2", 1, ["seed 1: passed (25 s)",
+                        "seed 2: FAILED (exit 1, 25 s): port 1 (00:02.0), Slot 1: ID planned '1', "
                         "published '2'", board(2), report(2)]),
-            ("3", 1, [f"seed 3: REFUSED (exit 2, 7 s): boot-board: {soak_folder}/seed-3 holds notes.txt",
+            ("3", 1, [f"seed 3: REFUSED (exit 2, 25 s): boot-board: {soak_folder}/seed-3 holds notes.txt",
                       report(3)]),
-            ("4", 1, [f"seed 4: INTERRUPTED (SIGINT, exit 130, 7 s): boot-board: stopped by SIGINT; {STOPPED}",
+            ("4", 1, [f"seed 4: INTERRUPTED (SIGINT, exit 130, 25 s): boot-board: stopped by SIGINT; {STOPPED}",
                       report(4)]),
-            ("5", 1, ["seed 5: INTERRUPTED (killed by SIGKILL, 7 s): (no output)", report(5)]),
+            ("5", 1, ["seed 5: INTERRUPTED (killed by SIGKILL, 25 s): (no output)", report(5)]),
             # Stopped at its time-out as Ctrl-C would stop it, so that it
             # stops QEMU; killed when it does not end.
             # (Long enough for the stand-in to start under load.)
@@ -153,7 +162,7 @@ class SoakRunTest(unittest.TestCase):
                                  (status, "\n".join(lines) + "\n"
                                   + f"Seeds run: {count}, passed: {count - len(failed)}, failed: "
                                     f"{len(failed)}{' (' + ', '.join(failed) + ')' if failed else ''}; "
-                                    f"wall time {7 * (2 * count + 1)} s\n", ""))
+                                    f"wall time {'2 min 5 s' if count == 2 else '1 min 15 s'}\n", ""))
                 # Each seed's printed report is kept beside its folder.
                 for seed in seeds.split(","):
                     self.assertTrue((soak_folder / f"seed-{seed}.log").exists())
@@ -174,10 +183,20 @@ class SoakRunTest(unittest.TestCase):
         with mock.patch.object(soak, "boot_seed", recording), contextlib.redirect_stdout(stdout):
             soak.main(["--seeds", "2,1,3", "--no-build"])
         self.assertEqual([text.count("\nseed ") + text.startswith("seed ") for text in shown], [0, 1, 2])
-        self.assertTrue(shown[2].endswith("seed 1: passed (7 s)\n"))
+        self.assertTrue(shown[2].endswith("seed 1: passed (25 s)\n"))
 
     def test_the_seeds_runs_and_the_build(self):
-        self.assertEqual(self.soak("--seeds", "1-2", "--os", "--from-shell", "--firmware", "2022.11")[0], 1)
+        # The build's output goes to the terminal as it comes, not into a report.
+        with tempfile.TemporaryFile() as terminal:
+            saved = os.dup(1)
+            os.dup2(terminal.fileno(), 1)
+            try:
+                status = self.soak("--seeds", "1-2", "--os", "--from-shell", "--firmware", "2022.11")[0]
+            finally:
+                os.dup2(saved, 1)
+                os.close(saved)
+            terminal.seek(0)
+            self.assertEqual((status, terminal.read()), (1, b"building\n"))
         self.assertEqual(self.calls(), ["--build-only --firmware 2022.11"] + [
             f"--generate {seed} --no-build --out {self.soak_folder}/seed-{seed} --os --from-shell "
             f"--firmware 2022.11" for seed in (1, 2)])
@@ -190,10 +209,22 @@ class SoakRunTest(unittest.TestCase):
         before = signal.getsignal(signal.SIGTERM)
         # Seed 8's run sends the soak SIGTERM, then waits to be stopped.
         self.assertEqual(self.soak("--seeds", "1,8,2", "--no-build"),
-                         (143, "seed 1: passed (7 s)\n", "soak-boards: stopped by SIGTERM after 1 of 3 seeds\n"))
+                         (143, "seed 1: passed (25 s)\n", "soak-boards: stopped by SIGTERM after 1 of 3 seeds\n"))
         self.assertEqual((self.folder / "stopped.txt").read_text(), "SIGTERM")
         self.assertEqual(len(self.calls()), 2)
         self.assertIs(signal.getsignal(signal.SIGTERM), before)
+
+    def test_a_second_stop_kills_the_seeds_run(self):
+        # Seed 9's run ignores SIGTERM and sends the soak a second one while
+        # the soak waits for it: it is killed then, not left running.
+        with mock.patch.object(soak, "STOP_SECONDS", 60):
+            started = time.monotonic()
+            status, _, stderr = self.soak("--seeds", "9", "--no-build")
+        self.assertEqual((status, stderr), (143, "soak-boards: stopped by SIGTERM after 0 of 1 seeds\n"))
+        self.assertLess(time.monotonic() - started, 30)
+        pid = int((self.folder / "pid.txt").read_text())
+        with self.assertRaises(ProcessLookupError):
+            os.kill(pid, 0)
 
     def test_arguments_it_cannot_use(self):
         for arguments, message in (([], "the following arguments are required: --seeds"),
