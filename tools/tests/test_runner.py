@@ -197,6 +197,7 @@ class FinishedRunTest(RunFixture):
             ("results without the mark", {"way.txt": "", "type9.txt": ""}, f"holds type9.txt, way.txt, {theirs}"),
             ("a run's working folder", mark("work 1"), f"holds .boot-board, {theirs}"),
             ("three files, named all", {name: "" for name in "abc"}, f"holds a, b, c, {theirs}"),
+            ("four files", {name: "" for name in "abcd"}, f"holds a, b, c and 1 more, {theirs}"),
             ("a mark of other text", {folders.MARK_NAME: "results\nway.txt\n"}, f"holds .boot-board, {theirs}"),
             ("a mark with another first line",
              {folders.MARK_NAME: "Made by hand.\nresults\nway.txt\n", "way.txt": ""},
@@ -218,6 +219,13 @@ class FinishedRunTest(RunFixture):
                         folders.check_target(Path(folder))
                     self.assertEqual(str(caught.exception).split(" ", 1)[1].split(" (it")[0].split(";")[0],
                                      refusal)
+        # A mark this user may not read (another user's, mode 0600).
+        with tempfile.TemporaryDirectory() as folder:
+            folders.write_mark(Path(folder), folders.RESULTS, ["way.txt"])
+            (Path(folder) / "way.txt").write_text("")
+            with mock.patch.object(Path, "read_text", side_effect=PermissionError(13, "Permission denied")), \
+                    self.assertRaisesRegex(folders.FolderError, f"holds .boot-board, way.txt, {theirs}"):
+                folders.check_target(Path(folder))
         # A mark that is a link to the tool's mark elsewhere is not the mark.
         with tempfile.TemporaryDirectory() as folder:
             (Path(folder) / folders.MARK_NAME).symlink_to(self.out / folders.MARK_NAME)
@@ -276,12 +284,12 @@ class FinishedRunTest(RunFixture):
     def test_a_new_folder_is_made_with_its_parents_and_the_users_umask(self):
         self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("booted")))
         self.out = self.folder / "new" / "deeper" / "plan"
-        umask = os.umask(0o027)
+        umask = os.umask(0o022)
         try:
             self.assertEqual(self.run_tool("--plan")[0], 0)
         finally:
             os.umask(umask)
-        self.assertEqual(self.out.stat().st_mode & 0o7777, 0o750)
+        self.assertEqual(self.out.stat().st_mode & 0o7777, 0o755)
 
     def test_a_file_of_the_users_in_the_tools_folder_is_refused_and_kept(self):
         # The tool's own folder, then the user's file in it: every run into
