@@ -49,7 +49,8 @@ def fat_file(path, name, cwd=None):
     result = subprocess.run(["mcopy", "-n", "-i", str(path), f"::{name}", "-"],
                             capture_output=True, cwd=cwd)
     if result.returncode != 0:
-        message = "; ".join(result.stderr.decode(errors="replace").split("\n")).strip("; ")
+        message = "; ".join(line for line in result.stderr.decode(errors="replace").splitlines()
+                            if line.strip())
         raise deps.CommandError(message or f"mcopy exited with {result.returncode}")
     return result.stdout
 
