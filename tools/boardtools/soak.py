@@ -126,6 +126,8 @@ def boot_seed(seed, options, timeout):
 
 def outcome(status, took, timeout):
     """A seed's word and what goes in its parentheses."""
+    if status == 0:
+        return "passed", f"{took:.0f} s"
     if status is None:
         return "TIMED OUT", f"stopped after {timeout:g} s"
     if status < 0:
@@ -187,11 +189,11 @@ def main(argv=None):
             status, output = boot_seed(seed, options, arguments.seed_timeout)
             took = monotonic() - seed_started
             done += 1
+            word, detail = outcome(status, took, arguments.seed_timeout)
             if status == 0:
-                print(f"seed {seed}: passed ({took:.0f} s)", flush=True)
+                print(f"seed {seed}: {word} ({detail})", flush=True)
                 continue
             failed.append(seed)
-            word, detail = outcome(status, took, arguments.seed_timeout)
             board = SOAK_FOLDER / f"seed-{seed}" / "board.toml"
             print(f"seed {seed}: {word} ({detail}): {first_failure(output)}\n"
                   + (f"  board: {board}\n" if board.exists() else "")
