@@ -126,12 +126,12 @@ def boot_seed(seed, options, timeout):
 
 def outcome(status, took, timeout):
     """A seed's word and what goes in its parentheses."""
-    if status == 0:
-        return "passed", f"{took:.0f} s"
     if status is None:
         return "TIMED OUT", f"stopped after {timeout:g} s"
     if status < 0:
         return "INTERRUPTED", f"killed by {signal_name(-status)}, {took:.0f} s"
+    if status == 0:
+        return "passed", f"{took:.0f} s"
     for number, code in SIGNAL_STATUS.items():
         if status == code:
             return "INTERRUPTED", f"{signal_name(number)}, exit {status}, {took:.0f} s"
