@@ -95,7 +95,9 @@ def check(board_path, dump, lspci_path=None):
         lspci_failures = lspci.check_records(records, functions, lspci.SLOT_PORTS)
         report += lspci.report(records, functions, lspci_failures)
         failures += lspci_failures + _presence(board, slots, functions)
-    text = f"System slots (the Type 9 records of {dump}):\n" + results.records_text(type9_text) + report
+    # The plan's warnings (two records with one ID), as --plan and a boot print them.
+    text = f"System slots (the Type 9 records of {dump}):\n" + results.records_text(type9_text) + report \
+        + "".join(f"{warning}\n" for warning in slots.warnings)
     if failures:
         text += "FAILED:\n" + "".join(f"  {failure}\n" for failure in failures)
     return text, not failures

@@ -42,6 +42,19 @@ def fat_disk(path, files, megabytes, cwd=None):
     deps.run(["mcopy", "-i", path, *files, "::"], cwd=cwd)
 
 
+def fat_file(path, name, cwd=None):
+    """The bytes of name in the root folder of the FAT disk image at path,
+    read back with mtools; CommandError with mtools' message when the disk
+    does not hold it or cannot be read."""
+    result = subprocess.run(["mcopy", "-n", "-i", str(path), f"::{name}", "-"],
+                            capture_output=True, cwd=cwd)
+    if result.returncode != 0:
+        message = "; ".join(line for line in result.stderr.decode(errors="replace").splitlines()
+                            if line.strip())
+        raise deps.CommandError(message or f"mcopy exited with {result.returncode}")
+    return result.stdout
+
+
 def startup_script(board, from_shell=False, then=None, bmc=False):
     """startup.nsh for the run. As shipped, the DXE core has dispatched the
     fixture and the drivers from the flash image before the shell starts:

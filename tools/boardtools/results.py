@@ -2,6 +2,7 @@
 records read back into records, and the report the tool prints."""
 
 import re
+import signal
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -37,12 +38,22 @@ EXPECTED_STDERR = re.compile(r"^qemu-system-x86_64: (warning: nic \S+ has no pee
                              r".*Unable to connect character device ipmi0: .*Connection refused)$")
 
 
+def signal_name(number):
+    """SIGKILL, or "signal 40" for one without a name."""
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
 def boot_failure(exit_code, timeout, what, stderr_name):
     """A failed QEMU run as a failure line, or None for a good one."""
     if exit_code == qemu.STOPPED:
         return f"{what}: the shell abandoned startup.nsh, so QEMU was stopped (see console.log)"
     if exit_code is None:
         return f"{what}: QEMU did not finish within {timeout:g} s and was stopped"
+    if exit_code < 0:   # ended by a signal, as subprocess reports it
+        return f"{what}: QEMU was killed by {signal_name(-exit_code)} (see {stderr_name})"
     if exit_code != 0:
         return f"{what}: QEMU exited with {exit_code} (see {stderr_name})"
     return None

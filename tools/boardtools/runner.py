@@ -159,8 +159,6 @@ def _boot(run, folder):
     shutil.copyfile(folder / vars_before, folder / vars_file)
 
     script, files, size = boot_disk(run, os_files)
-    images_text, image_failures = images_report(run, folder / code, files)
-    (folder / "images.txt").write_text(images_text)
     (folder / scratch / "startup.nsh").write_text(script)
     qemu.fat_disk(scratch / "boot.img", [scratch / "startup.nsh", *files], size, cwd=folder)
 
@@ -197,6 +195,9 @@ def _boot(run, folder):
                               run.timeout, cwd=folder)
         if the_bmc is not None and the_bmc.running:
             (folder / "bmc-after.txt").write_text(bmc.read_boot_flags(the_bmc))
+    # The images are read back from what booted, after the boot.
+    images_text, image_failures = images_report(run, folder, code)
+    (folder / "images.txt").write_text(images_text)
     # QEMU creates a channel's file only when it starts.
     for path in debugcon.values():
         (folder / path).touch()
@@ -207,35 +208,48 @@ def _boot(run, folder):
         + report
 
 
-def images_report(run, code, disk_files):
-    """images.txt: for each product image, the SHA-256 of the file booted
-    (its PE32 section in the flash image, or the file put on the boot disk)
-    and of the firmware preset's build; a failure for each that differs
-    when the release boots the shipped images."""
+def booted_images(run, folder, code):
+    """(where they were read, the product images that booted by file name,
+    why each one missing could not be read): read back after the boot from
+    what the firmware ran, the PE32 sections in the run's flash image as
+    shipped, the files on the boot disk from the shell."""
     if run.from_shell:
-        booted = {Path(path).name: Path(path).read_bytes() for path in disk_files
-                  if Path(path).name in deps.PRODUCT_IMAGES}
-        where = "boot disk"
-    else:
-        try:
-            booted = {name + ".efi": image for name, image in
-                      firmware_volume.driver_images(Path(code).read_bytes()).items()}
-        except firmware_volume.FlashError as error:
-            booted = {}
-            where = f"flash.fd, unreadable: {error}"
-        else:
-            where = "flash.fd"
+        images, problems = {}, {}
+        for name in deps.PRODUCT_IMAGES:
+            try:
+                images[name] = qemu.fat_file(Path("scratch") / "boot.img", name, cwd=folder)
+            except deps.CommandError as error:
+                problems[name] = str(error)
+        return "boot disk", images, problems
+    try:
+        drivers = firmware_volume.driver_images((folder / code).read_bytes())
+    except (firmware_volume.FlashError, OSError) as error:
+        reason = error.strerror if isinstance(error, OSError) else str(error)
+        return "flash.fd", {}, {name: reason for name in deps.PRODUCT_IMAGES}
+    return "flash.fd", {name + ".efi": image for name, image in drivers.items()}, {}
+
+
+def images_report(run, folder, code):
+    """images.txt: for each product image, the SHA-256 of the bytes that
+    booted (booted_images) and of the firmware preset's build; when the
+    release boots the shipped images, a failure for each that differs or
+    could not be read back."""
+    where, booted, problems = booted_images(run, folder, code)
     lines, failures = [], []
     for shipped in deps.shipped_images():
-        image = booted.get(shipped.name)
+        name = shipped.name
+        image = booted.get(name)
         mine = hashlib.sha256(image).hexdigest() if image is not None else "(not booted)"
         theirs = hashlib.sha256(shipped.read_bytes()).hexdigest() if shipped.exists() else "(not built)"
         same = image is not None and mine == theirs
-        lines.append(f"{shipped.name}  booted ({where}) {mine}  build/firmware/images {theirs}  "
+        read = where + (f", not read back: {problems[name]}" if name in problems else "")
+        lines.append(f"{name}  booted ({read}) {mine}  build/firmware/images {theirs}  "
                      f"{'same' if same else 'different'}")
         if run.release.shipped and not same:
-            failures.append(f"{shipped.name}: the image booted is not build/firmware/images/"
-                            f"{shipped.name} (SHA-256 {mine}, {theirs}): build again")
+            failures.append(f"{name}: the image booted is not build/firmware/images/{name} "
+                            f"(SHA-256 {mine}, {theirs}): "
+                            + (f"not read back ({where}: {problems[name]})"
+                               if name in problems else "build again"))
     return "".join(line + "\n" for line in lines), failures
 
 

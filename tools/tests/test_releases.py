@@ -185,7 +185,10 @@ class FetchTest(unittest.TestCase):
 class ImagesWindowTest(unittest.TestCase):
     def test_read_from_the_build(self):
         cases = [("KIT_PCIE_BASE_ADDRESS:STRING=0xE0000000\n", 0xE0000000),
-                 ("//Memory address\nKIT_PCIE_BASE_ADDRESS:STRING=0xB0000000\nOTHER:BOOL=ON\n", 0xB0000000)]
+                 ("//Memory address\nKIT_PCIE_BASE_ADDRESS:STRING=0xB0000000\nOTHER:BOOL=ON\n", 0xB0000000),
+                 # Set on the command line: decimal, or without a type.
+                 ("KIT_PCIE_BASE_ADDRESS:STRING=3758096384\n", 0xE0000000),
+                 ("KIT_PCIE_BASE_ADDRESS:UNINITIALIZED=2952790016\n", 0xB0000000)]
         with tempfile.TemporaryDirectory() as folder:
             cache = Path(folder) / "CMakeCache.txt"
             for text, window in cases:

@@ -5,7 +5,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools import results
+from boardtools import qemu, results
 
 # As the shell prints them on the serial console, colour codes and all.
 CONSOLE = (b"\x1b[0m\x1b[37m\x1b[40mShell> load fs0:\\BoardFixture.efi\r\n"
@@ -90,6 +90,65 @@ DH_LOADED_IMAGE = """Shell> dh -p LoadedImage
 58: ImageDevicePath(..2495-40AB-8AE0-A748CE79CE0D)) LoadedImage(CmosResetDriver) \r
 C9: Shell ShellParameters SimpleTextOut ImageDevicePath(..9E3E-4F1C-AD65-E05268D0B4D1)) LoadedImage(Shell) \r
 """
+
+
+def shell_lines(*lines):
+    """The serial console as the shell writes it: CR LF, colour codes."""
+    return results.console_text(b"\x1b[0m" + b"".join(line.encode() + b"\r\n" for line in lines))
+
+
+LOADED = "Image 'FS0:\\{}' loaded at E224000 - Success"
+
+
+class LoadReportTest(unittest.TestCase):
+    def test_the_shells_word_for_each_image(self):
+        images = ("BoardFixture.efi", "SlotInventoryDriver.efi", "CmosResetDriver.efi")
+        all_loaded = [LOADED.format(image) for image in images]
+        cases = [  # (console lines, loads.txt's statuses; each but Success is a failure)
+            (all_loaded, ["Success", "Success", "Success"]),
+            (all_loaded[:2] + ["Image 'FS0:\\CmosResetDriver.efi' error in StartImage: Unsupported"],
+             ["Success", "Success", "Unsupported"]),
+            (all_loaded[1:] + ["load: File not found - 'fs0:\\BoardFixture.efi'"],
+             ["file not found", "Success", "Success"]),
+            # The script stopped before the last load.
+            (all_loaded[:2], ["Success", "Success", "not loaded"]),
+            ([], ["not loaded"] * 3),
+            # Another status, lower-case volume, the colour codes around it.
+            (all_loaded[:2] + ["Image 'fs0:\\CmosResetDriver.efi' loaded at E1FE000 - \x1b[1mAccess Denied\x1b[0m"],
+             ["Success", "Success", "Access Denied"]),
+            # An image whose name merely ends like one of ours is another image.
+            (all_loaded[:2] + [LOADED.format("OldCmosResetDriver.efi")], ["Success", "Success", "not loaded"]),
+        ]
+        for lines, statuses in cases:
+            with self.subTest(lines=lines):
+                text, failures = results.load_report(shell_lines("Shell> load fs0:\\x", *lines), images)
+                self.assertEqual(text, "".join(f"{image}: {status}\n" for image, status in zip(images, statuses)))
+                self.assertEqual(failures, [f"{image}: {status}" for image, status in zip(images, statuses)
+                                            if status != "Success"])
+
+    def test_by_default_the_fixture_and_the_three_drivers(self):
+        text, failures = results.load_report("")
+        self.assertEqual(text.splitlines(), [f"{image}: not loaded" for image in
+                                             ("BoardFixture.efi", "SlotInventoryDriver.efi",
+                                              "CmosResetDriver.efi", "ExpanderAccessDriver.efi")])
+        self.assertEqual(len(failures), 4)
+
+
+class BootFailureTest(unittest.TestCase):
+    def test_qemus_exit_statuses(self):
+        cases = [(0, None),
+                 (1, "the board's boot: QEMU exited with 1 (see qemu-stderr.txt)"),
+                 (qemu.STOPPED, "the board's boot: the shell abandoned startup.nsh, so QEMU was "
+                                "stopped (see console.log)"),
+                 (None, "the board's boot: QEMU did not finish within 2.5 s and was stopped"),
+                 (255, "the board's boot: QEMU exited with 255 (see qemu-stderr.txt)"),
+                 (-9, "the board's boot: QEMU was killed by SIGKILL (see qemu-stderr.txt)"),
+                 (-15, "the board's boot: QEMU was killed by SIGTERM (see qemu-stderr.txt)"),
+                 (-40, "the board's boot: QEMU was killed by signal 40 (see qemu-stderr.txt)")]
+        for exit_code, failure in cases:
+            with self.subTest(exit_code=exit_code):
+                self.assertEqual(results.boot_failure(exit_code, 2.5, "the board's boot",
+                                                      "qemu-stderr.txt"), failure)
 
 
 class DispatchTest(unittest.TestCase):

@@ -5,7 +5,10 @@ folder of the user's."""
 import contextlib
 import hashlib
 import io
+import os
+import shutil
 import signal
+import subprocess
 import tempfile
 import unittest
 from pathlib import Path
@@ -32,7 +35,7 @@ class RunFixture(unittest.TestCase):
         self.board.write_text(BOARD)
         self.out = self.folder / "results"
         self.out.mkdir()
-        folders.write_mark(self.out, folders.RESULTS)
+        folders.write_mark(self.out, folders.RESULTS, ["way.txt", "type9.txt"])
         (self.out / "way.txt").write_text("an earlier run\n")
         (self.out / "type9.txt").write_text("earlier records\n")
         for name in ("flash.fd", "flash-bmc.fd", "vars.fd", "code.fd"):
@@ -141,9 +144,9 @@ class FinishedRunTest(RunFixture):
     def test_a_folder_of_the_users_is_refused_before_anything_runs(self):
         (self.out / folders.MARK_NAME).unlink()
         self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("booted")))
-        refusal = (f"boot-board: {self.out} holds files that boot-board did not write there (it "
-                   f"replaces only its own results and plans); give a new or empty folder to "
-                   f"--out, or move those files elsewhere\n")
+        refusal = (f"boot-board: {self.out} holds type9.txt, way.txt, which boot-board did not "
+                   f"write there (it replaces only its own results and plans); move those "
+                   f"elsewhere, or give a new or empty folder to --out\n")
         for arguments in ((), ("--plan",), ("--from-shell",)):
             with self.subTest(arguments=arguments):
                 before = self.folder_contents()
@@ -168,28 +171,160 @@ class FinishedRunTest(RunFixture):
 
     def test_targets_a_run_may_replace(self):
         header = folders.MARK_HEADER
-        cases = [("empty", {}, True),
-                 ("the tool's results", {folders.MARK_NAME: f"{header}\nresults\n", "way.txt": ""}, True),
-                 ("the tool's plan", {folders.MARK_NAME: f"{header}\nplan\n"}, True),
-                 ("notes", {"notes.txt": ""}, False),
-                 ("a board file", {"board.toml": ""}, False),
-                 ("results without the mark", {"way.txt": "", "type9.txt": ""}, False),
-                 ("a run's working folder", {folders.MARK_NAME: f"{header}\nwork 1\n"}, False),
-                 ("a mark of other text", {folders.MARK_NAME: "results\n"}, False)]
-        for name, files, allowed in cases:
+        mark = lambda *lines: {folders.MARK_NAME: "".join(f"{line}\n" for line in (header,) + lines)}
+        theirs = "which boot-board did not write there"
+        earlier = "was written by an earlier boot-board, whose mark does not list the files it wrote"
+        cases = [  # (name, files, None when it may be replaced, else what the refusal says)
+            ("empty", {}, None),
+            ("the tool's results", {**mark("results", "scratch", "scratch/boot.img", "way.txt"),
+                                    "way.txt": "", "scratch/boot.img": ""}, None),
+            ("the tool's results, a file since removed", {**mark("results", "way.txt", "type9.txt"),
+                                                          "way.txt": ""}, None),
+            ("the tool's plan", {**mark("plan", "plan-type9.txt"), "plan-type9.txt": ""}, None),
+            ("a mark alone", mark("plan"), None),
+            ("notes beside the results", {**mark("results", "way.txt"), "way.txt": "", "notes.txt": ""},
+             f"holds notes.txt, {theirs}"),
+            ("a file in the results' scratch folder",
+             {**mark("results", "scratch", "scratch/boot.img"), "scratch/boot.img": "", "scratch/mine.txt": ""},
+             f"holds scratch/mine.txt, {theirs}"),
+            ("a folder of the user's, named alone",
+             {**mark("plan", "plan-type9.txt"), "plan-type9.txt": "", "mine/a": "", "mine/b": ""},
+             f"holds mine, {theirs}"),
+            ("a mark that lists nothing", {**mark("results"), "way.txt": ""}, earlier),
+            ("notes", {"notes.txt": ""}, f"holds notes.txt, {theirs}"),
+            ("a board file", {"board.toml": ""}, f"holds board.toml, {theirs}"),
+            ("many files", {name: "" for name in "abcde"}, f"holds a, b, c and 2 more, {theirs}"),
+            ("results without the mark", {"way.txt": "", "type9.txt": ""}, f"holds type9.txt, way.txt, {theirs}"),
+            ("a run's working folder", mark("work 1"), f"holds .boot-board, {theirs}"),
+            ("three files, named all", {name: "" for name in "abc"}, f"holds a, b, c, {theirs}"),
+            ("four files", {name: "" for name in "abcd"}, f"holds a, b, c and 1 more, {theirs}"),
+            ("a mark of other text", {folders.MARK_NAME: "results\nway.txt\n"}, f"holds .boot-board, {theirs}"),
+            ("a mark with another first line",
+             {folders.MARK_NAME: "Made by hand.\nresults\nway.txt\n", "way.txt": ""},
+             f"holds .boot-board, way.txt, {theirs}"),
+            ("a mark of the first line alone", {folders.MARK_NAME: f"{header}\n"}, f"holds .boot-board, {theirs}"),
+            ("a mark cut short", {folders.MARK_NAME: f"{header}\nresults\nway", "way.txt": ""},
+             f"holds .boot-board, way.txt, {theirs}"),
+            ("a mark that is a folder", {f"{folders.MARK_NAME}/x": ""}, f"holds .boot-board, {theirs}"),
+        ]
+        for name, files, refusal in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
                 for file_name, text in files.items():
+                    (Path(folder) / file_name).parent.mkdir(exist_ok=True)
                     (Path(folder) / file_name).write_text(text)
-                if allowed:
+                if refusal is None:
                     folders.check_target(Path(folder))
                 else:
-                    self.assertRaises(folders.FolderError, folders.check_target, Path(folder))
+                    with self.assertRaises(folders.FolderError) as caught:
+                        folders.check_target(Path(folder))
+                    self.assertEqual(str(caught.exception).split(" ", 1)[1].split(" (it")[0].split(";")[0],
+                                     refusal)
+        # A mark this user may not read (another user's, mode 0600).
+        with tempfile.TemporaryDirectory() as folder:
+            folders.write_mark(Path(folder), folders.RESULTS, ["way.txt"])
+            (Path(folder) / "way.txt").write_text("")
+            with mock.patch.object(Path, "read_text", side_effect=PermissionError(13, "Permission denied")), \
+                    self.assertRaisesRegex(folders.FolderError, f"holds .boot-board, way.txt, {theirs}"):
+                folders.check_target(Path(folder))
+        # A mark that is a link to the tool's mark elsewhere is not the mark.
+        with tempfile.TemporaryDirectory() as folder:
+            (Path(folder) / folders.MARK_NAME).symlink_to(self.out / folders.MARK_NAME)
+            (Path(folder) / "way.txt").write_text("")
+            with self.assertRaisesRegex(folders.FolderError, f"holds .boot-board, way.txt, {theirs}"):
+                folders.check_target(Path(folder))
         with tempfile.TemporaryDirectory() as folder:
             (Path(folder) / "file").write_text("")
             (Path(folder) / "link").symlink_to(self.out)
             for path, message in (("file", "is a file, not a folder"), ("link", "is a symbolic link")):
                 with self.subTest(path), self.assertRaisesRegex(folders.FolderError, message):
                     folders.check_target(Path(folder) / path)
+
+    def test_only_the_tools_own_folders_are_removed(self):
+        with tempfile.TemporaryDirectory() as folder:
+            folder = Path(folder)
+            marked, unmarked = folder / "marked", folder / "unmarked"
+            for path in (marked, unmarked):
+                path.mkdir()
+                (path / "way.txt").write_text("")
+            folders.write_mark(marked, folders.OLD)
+            (folder / "link").symlink_to(marked)
+            for path in (folder / "link", unmarked, folder / "missing"):
+                folders.remove_own(path)
+            self.assertEqual(sorted(path.name for path in folder.iterdir()), ["link", "marked", "unmarked"])
+            folders.remove_own(marked)
+            self.assertEqual(sorted(path.name for path in folder.iterdir()), ["link", "unmarked"])
+
+    def test_working_folders_of_runs_that_ended_go_and_of_live_runs_stay(self):
+        live = subprocess.Popen(["sleep", "30"])
+        self.addCleanup(live.wait)
+        self.addCleanup(live.kill)
+        marks = {"killed": "999999999", "no process": "", "live": str(live.pid),
+                 "another user's": "424242"}
+        working = {}
+        for name, process in marks.items():
+            working[name] = folders.open_fresh(self.out)
+            folders.write_mark(working[name], f"{folders.WORK} {process}".strip())
+        users = self.folder / f"results.mine{folders.WORK_SUFFIX}"   # named like one, not marked
+        users.mkdir()
+        (self.folder / f"results.link{folders.WORK_SUFFIX}").symlink_to(working["killed"])
+        kill = os.kill
+        def another_users(pid, number):
+            if pid == 424242:
+                raise PermissionError(1, "Operation not permitted")
+            return kill(pid, number)
+        with mock.patch.object(folders.os, "kill", another_users):
+            folders.discard(folders.open_fresh(self.out))
+        self.assertEqual({name: path.exists() for name, path in working.items()},
+                         {"killed": False, "no process": False, "live": True, "another user's": True})
+        self.assertTrue(users.is_dir())
+        self.assertTrue((self.folder / f"results.link{folders.WORK_SUFFIX}").is_symlink())
+        # Asked whether it is there, and nothing else.
+        self.assertIsNone(live.poll())
+
+    def test_a_new_folder_is_made_with_its_parents_and_the_users_umask(self):
+        self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("booted")))
+        self.out = self.folder / "new" / "deeper" / "plan"
+        umask = os.umask(0o022)
+        try:
+            self.assertEqual(self.run_tool("--plan")[0], 0)
+        finally:
+            os.umask(umask)
+        self.assertEqual(self.out.stat().st_mode & 0o7777, 0o755)
+
+    def test_a_file_of_the_users_in_the_tools_folder_is_refused_and_kept(self):
+        # The tool's own folder, then the user's file in it: every run into
+        # it is refused, naming the file, and nothing there changes.
+        self.patch(qemu, "boot", qemu_that(lambda folder: None))
+        for first, where in ((("--plan",), "notes.txt"), ((), "notes.txt"), ((), "scratch/notes.txt")):
+            with self.subTest(first=first, where=where):
+                self.assertEqual(self.run_tool(*first, "--timeout", "5")[0], 0 if first else 1)
+                (self.out / where).write_text("mine")
+                before = self.folder_contents()
+                for arguments in ((), ("--plan",), ("--from-shell",)):
+                    self.assertEqual(self.run_tool(*arguments),
+                                     (2, "", f"boot-board: {self.out} holds {where}, which boot-board "
+                                             f"did not write there (it replaces only its own results "
+                                             f"and plans); move it elsewhere, or give a new or empty "
+                                             f"folder to --out\n"))
+                    self.assertEqual(self.folder_contents(), before)
+                (self.out / where).unlink()
+
+    def test_the_target_is_looked_at_again_before_the_swap(self):
+        # The user writes into the target while the run boots: the run is
+        # refused at the swap, the target is left as the user left it and
+        # the run's own folder goes.
+        def meanwhile(folder):
+            (self.out / "notes.txt").write_text("mine")
+            return None
+        self.patch(qemu, "boot", qemu_that(meanwhile))
+        status, stdout, stderr = self.run_tool("--timeout", "5")
+        self.assertEqual((status, stdout), (2, ""))
+        self.assertIn(f"{self.out} holds notes.txt, which boot-board did not write there", stderr)
+        self.assertEqual({path.name: path.read_text() for path in self.out.iterdir()},
+                         {folders.MARK_NAME: f"{folders.MARK_HEADER}\nresults\ntype9.txt\nway.txt\n",
+                          "way.txt": "an earlier run\n", "type9.txt": "earlier records\n",
+                          "notes.txt": "mine"})
+        self.assertEqual(self.siblings(), ["board.toml", "code.fd", "flash-bmc.fd", "flash.fd", "results", "vars.fd"])
 
 
 class PlanRunTest(RunFixture):
@@ -238,15 +373,24 @@ class ReleaseRunTest(RunFixture):
                          "(build/emulator), window 0xB0000000\n")
 
     def test_window_texts(self):
-        cases = [("B0000000\n", None),
-                 ("E0000000\n", "the images were built for the PCI Express window at 0xB0000000, "
-                                 "but the firmware's MCFG table puts it at 0xE0000000"),
-                 ("", "the firmware's PCI Express window was not read: the dump found no ACPI MCFG "
-                      "table (mcfg.txt is empty)"),
-                 ("zz\n", "mcfg.txt holds 'zz', not the firmware's window")]
-        for text, failure in cases:
-            with self.subTest(text=text):
-                self.assertEqual(releases.window_failure(0xB0000000, text), failure)
+        mismatch = ("the images were built for the PCI Express window at 0x{:08X}, but the "
+                    "firmware's MCFG table puts it at 0x{:08X}")
+        cases = [  # (the images' window, mcfg.txt, the failure)
+            (0xB0000000, "B0000000\n", None),
+            (0xE0000000, "e0000000\n", None),
+            (0xB0000000, "E0000000\n", mismatch.format(0xB0000000, 0xE0000000)),
+            (0xE0000000, "B0000000\n", mismatch.format(0xE0000000, 0xB0000000)),
+            # One bit apart, either side.
+            (0xE0000000, "E0000001\n", mismatch.format(0xE0000000, 0xE0000001)),
+            (0xE0000001, "E0000000\n", mismatch.format(0xE0000001, 0xE0000000)),
+            (0xB0000000, "", "the firmware's PCI Express window was not read: the dump found no "
+                             "ACPI MCFG table (mcfg.txt is empty)"),
+            (0xB0000000, " \n", "the firmware's PCI Express window was not read: the dump found no "
+                                "ACPI MCFG table (mcfg.txt is empty)"),
+            (0xB0000000, "zz\n", "mcfg.txt holds 'zz', not the firmware's window")]
+        for images, text, failure in cases:
+            with self.subTest(images=hex(images), text=text):
+                self.assertEqual(releases.window_failure(images, text), failure)
 
     def test_the_shipped_release_boots_the_firmware_presets_images_byte_for_byte(self):
         shipped = self.folder / "shipped"
@@ -276,6 +420,82 @@ class ReleaseRunTest(RunFixture):
         self.assertIn("images: the shipped images: the firmware preset's (build/firmware)",
                       (self.out / "way.txt").read_text())
 
+    def shipped_build(self):
+        """The firmware preset's product images, as built, in the fixture's
+        folder; the run boots 2025.02."""
+        shipped = self.folder / "shipped"
+        shipped.mkdir()
+        images = {name: pe_image(40, seed=index) for index, name in enumerate(deps.PRODUCT_IMAGES)}
+        for name, image in images.items():
+            (shipped / name).write_bytes(image)
+        self.patch(deps, "shipped_images", lambda: [shipped / name for name in deps.PRODUCT_IMAGES])
+        self.release = releases.RELEASES["2025.02"]
+        return shipped, images
+
+    @unittest.skipUnless(shutil.which("mcopy"), "needs mtools")
+    def test_from_the_shell_the_images_are_read_back_from_the_boot_disk(self):
+        # In 2025.02 the shell loads the firmware preset's own files, so only
+        # the disk's copy can show what booted.
+        shipped, images = self.shipped_build()
+        self.patch(deps, "image_paths", lambda from_shell, release, bmc=False:
+                   [shipped / name for name in deps.PRODUCT_IMAGES])
+        self.patch(qemu, "fat_disk", REAL_FAT_DISK)
+        changed = deps.PRODUCT_IMAGES[1]
+        sha = lambda data: hashlib.sha256(data).hexdigest()
+        for name, change, failed in ((None, None, []), (changed, pe_image(40, seed=9), [changed]),
+                                     (changed, b"", [changed]), (changed, "deleted", [changed])):
+            with self.subTest(changed=name, size=len(change or b"")):
+                def boot(folder):
+                    if change == "deleted":
+                        deps.run(["mdel", "-i", "scratch/boot.img", f"::{name}"], cwd=folder)
+                    elif name is not None:
+                        (folder / "other.efi").write_bytes(change)
+                        deps.run(["mcopy", "-o", "-i", "scratch/boot.img", "other.efi", f"::{name}"],
+                                 cwd=folder)
+                    return None   # timed out, so that nothing else is read
+                self.patch(qemu, "boot", qemu_that(boot))
+                status, stdout, _ = self.run_tool("--from-shell", "--timeout", "5")
+                lines = (self.out / "images.txt").read_text().splitlines()
+                self.assertEqual([line.split()[-1] for line in lines],
+                                 ["different" if image in failed else "same"
+                                  for image in deps.PRODUCT_IMAGES])
+                self.assertEqual([line.split(" ", 3)[:3] for line in lines],
+                                 [[image, "", "booted"] for image in deps.PRODUCT_IMAGES])
+                self.assertTrue(all(line.split(" ", 3)[3].startswith("(boot disk") for line in lines))
+                named = [image for image in deps.PRODUCT_IMAGES
+                         if f"  {image}: the image booted is not build/firmware/images/{image} " in stdout]
+                self.assertEqual((status, named), (1, failed))
+                if change == "deleted":
+                    self.assertIn(f"(SHA-256 (not booted), {sha(images[changed])}): not read back "
+                                  f"(boot disk: mcopy: File \"::{changed}\" not found)\n", stdout)
+                elif failed:
+                    self.assertIn(f"(SHA-256 {sha(change)}, {sha(images[changed])}): build again", stdout)
+
+    def test_a_flash_image_that_cannot_be_read_fails_each_image(self):
+        self.shipped_build()
+        self.patch(qemu, "boot", qemu_that(lambda folder: None))
+        for name, damage, reason in (
+                ("not a flash image", lambda path: path.write_bytes(b"\xff" * 16), "flash image"),
+                ("missing", lambda path: path.unlink(), "No such file or directory")):
+            with self.subTest(name):
+                def boot(folder):
+                    damage(folder / "scratch" / "flash.fd")
+                    return None
+                self.patch(qemu, "boot", qemu_that(boot))
+                _, stdout, _ = self.run_tool("--timeout", "5")
+                failed = [line for line in stdout.split("FAILED:\n", 1)[1].splitlines()
+                          if "the image booted" in line]
+                self.assertEqual([line.split(":")[0].strip() for line in failed], list(deps.PRODUCT_IMAGES))
+                for line in failed:
+                    self.assertIn("(SHA-256 (not booted), ", line)
+                    self.assertRegex(line, rf"not read back \(flash\.fd: .*{reason}.*\)$")
+                self.assertEqual([line.split("(")[1].split(":")[0] for line in
+                                  (self.out / "images.txt").read_text().splitlines()],
+                                 ["flash.fd, not read back"] * 3)
+
+
+# The real disk writer, for tests that read the disk back.
+REAL_FAT_DISK = qemu.fat_disk
 
 FLAGS = Path(__file__).parent / "bmc"
 CLEAR_ASKED = (FLAGS / "bootparam-5-clear-cmos.txt").read_text()

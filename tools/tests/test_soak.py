@@ -4,6 +4,8 @@ line it shows per seed, seeds counted with a stand-in for boot-board, and
 
 import contextlib
 import io
+import os
+import signal
 import tempfile
 import time
 import unittest
@@ -45,37 +47,198 @@ class SeedsTest(unittest.TestCase):
                          "boot-board: the build failed")
 
 
-# A stand-in for boot-board: seed 2 fails with a report, seed 3 with a
-# refusal on its standard error (exit 2), the others pass.
-BOOT_BOARD = """import sys
-seed = sys.argv[sys.argv.index("--generate") + 1]
-if seed == "2":
-    print("System slots:\\nFAILED:\\n  port 1 (00:02.0), Slot 1: ID planned '1', published '2'")
+# A stand-in for boot-board that records its command line (calls.txt beside
+# it) and ends each seed's run another way. Stopped by SIGINT or SIGTERM, it
+# says so and exits as boot-board does.
+BOOT_BOARD = """import os, signal, sys, time
+from pathlib import Path
+here = Path(__file__).parent
+arguments = sys.argv[1:]
+with open(here / "calls.txt", "a") as calls:
+    calls.write(" ".join(arguments) + "\\n")
+def stopped(number, frame):
+    (here / "stopped.txt").write_text(signal.Signals(number).name)
+    print(f"boot-board: stopped by {signal.Signals(number).name}; QEMU is stopped and earlier "
+          "results are left as they were", file=sys.stderr)
+    sys.exit(128 + number)
+signal.signal(signal.SIGINT, stopped)
+signal.signal(signal.SIGTERM, stopped)
+if "--build-only" in arguments:
+    print("building", flush=True)
+    sys.exit(int((here / "build-status.txt").read_text()))
+seed = arguments[arguments.index("--generate") + 1]
+out = Path(arguments[arguments.index("--out") + 1])
+if seed in ("1", "2"):
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "board.toml").write_text("# seed " + seed)
+if seed == "1":
+    print("System slots:\\nResults in " + str(out))
+elif seed == "2":
+    print("System slots:\\nFAILED:\\n  port 1 (00:02.0), Slot 1: ID planned '1', published '2'\\n"
+          "  another\\nResults in " + str(out))
     sys.exit(1)
-if seed == "3":
-    print("boot-board: bad", file=sys.stderr)
+elif seed == "3":
+    print("boot-board: " + str(out) + " holds notes.txt", file=sys.stderr)
     sys.exit(2)
-print("Results in x")
+elif seed == "4":
+    os.kill(os.getpid(), signal.SIGINT)
+elif seed == "5":
+    os.kill(os.getpid(), signal.SIGKILL)
+elif seed in ("6", "7"):
+    if seed == "7":
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    print("booting", flush=True)
+    time.sleep(30)
+elif seed == "8":
+    os.kill(os.getppid(), signal.SIGTERM)
+    time.sleep(30)
+elif seed == "9":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    (here / "pid.txt").write_text(str(os.getpid()))
+    os.kill(os.getppid(), signal.SIGTERM)
+    time.sleep(0.5)
+    os.kill(os.getppid(), signal.SIGTERM)
+    time.sleep(30)
 """
+STOPPED = "QEMU is stopped and earlier results are left as they were"
 
 
-class SoakCountTest(unittest.TestCase):
-    def test_a_failing_seed_counts_as_failed(self):
-        with tempfile.TemporaryDirectory() as folder:
-            stand_in = Path(folder) / "boot-board"
-            stand_in.write_text(BOOT_BOARD)
-            stdout = io.StringIO()
-            with mock.patch.object(soak, "BOOT_BOARD", stand_in), \
-                    mock.patch.object(soak, "SOAK_FOLDER", Path(folder) / "soak"), \
-                    contextlib.redirect_stdout(stdout):
-                status = soak.main(["--seeds", "1-4", "--no-build"])
-            lines = stdout.getvalue().splitlines()
-        self.assertEqual(status, 1)
-        self.assertEqual([line.split(" (")[0] for line in lines if line.startswith("seed ")],
-                         ["seed 1: passed", "seed 2: FAILED", "seed 3: FAILED", "seed 4: passed"])
-        self.assertIn("seed 2: FAILED (exit 1, ", stdout.getvalue())
-        self.assertIn("port 1 (00:02.0), Slot 1: ID planned '1', published '2'", stdout.getvalue())
-        self.assertTrue(lines[-1].startswith("Seeds run: 4, passed: 2, failed: 2 (2, 3); wall time"))
+class SoakRunTest(unittest.TestCase):
+    """The soak over the stand-in: each seed's line, the summary and the exit
+    status. Its clock moves 25 s at each reading."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+        self.stand_in = self.folder / "boot-board"
+        self.stand_in.write_text(BOOT_BOARD)
+        (self.folder / "build-status.txt").write_text("0")
+        self.soak_folder = self.folder / "build" / "soak"
+        clock = iter(range(0, 100000, 25))
+        for name, value in (("BOOT_BOARD", self.stand_in), ("SOAK_FOLDER", self.soak_folder),
+                            ("STOP_SECONDS", 0.5), ("monotonic", lambda: next(clock))):
+            patcher = mock.patch.object(soak, name, value)
+            patcher.start()
+            self.addCleanup(patcher.stop)
+
+    def soak(self, *arguments):
+        stdout, stderr = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+            status = soak.main(list(arguments))
+        return status, stdout.getvalue(), stderr.getvalue()
+
+    def calls(self):
+        path = self.folder / "calls.txt"
+        return path.read_text().splitlines() if path.exists() else []
+
+    def test_each_way_a_seed_ends(self):
+        soak_folder = self.soak_folder
+        report = lambda seed: f"  report: {soak_folder}/seed-{seed}.log"
+        board = lambda seed: f"  board: {soak_folder}/seed-{seed}/board.toml"
+        cases = [  # (seeds, exit status, the seeds' lines)
+            ("1", 0, ["seed 1: passed (25 s)"]),
+            ("1,2", 1, ["seed 1: passed (25 s)",
+                        "seed 2: FAILED (exit 1, 25 s): port 1 (00:02.0), Slot 1: ID planned '1', "
+                        "published '2'", board(2), report(2)]),
+            ("3", 1, [f"seed 3: REFUSED (exit 2, 25 s): boot-board: {soak_folder}/seed-3 holds notes.txt",
+                      report(3)]),
+            ("4", 1, [f"seed 4: INTERRUPTED (SIGINT, exit 130, 25 s): boot-board: stopped by SIGINT; {STOPPED}",
+                      report(4)]),
+            ("5", 1, ["seed 5: INTERRUPTED (killed by SIGKILL, 25 s): (no output)", report(5)]),
+            # Stopped at its time-out as Ctrl-C would stop it, so that it
+            # stops QEMU; killed when it does not end.
+            # (Long enough for the stand-in to start under load.)
+            ("6", 1, [f"seed 6: TIMED OUT (stopped after 2 s): boot-board: stopped by SIGTERM; {STOPPED}",
+                      report(6)]),
+            ("7", 1, ["seed 7: TIMED OUT (stopped after 2 s): booting", report(7)]),
+        ]
+        for seeds, status, lines in cases:
+            with self.subTest(seeds=seeds):
+                count = len(seeds.split(","))
+                failed = [seed for seed in seeds.split(",") if seed != "1"]
+                timeout = ["--seed-timeout", "2"] if seeds in ("6", "7") else []
+                self.assertEqual(self.soak("--seeds", seeds, "--no-build", *timeout),
+                                 (status, "\n".join(lines) + "\n"
+                                  + f"Seeds run: {count}, passed: {count - len(failed)}, failed: "
+                                    f"{len(failed)}{' (' + ', '.join(failed) + ')' if failed else ''}; "
+                                    f"wall time {'2 min 5 s' if count == 2 else '1 min 15 s'}\n", ""))
+                # Each seed's printed report is kept beside its folder.
+                for seed in seeds.split(","):
+                    self.assertTrue((soak_folder / f"seed-{seed}.log").exists())
+        self.assertEqual((soak_folder / "seed-6.log").read_text(), f"booting\nboot-board: stopped by SIGTERM; {STOPPED}\n")
+
+    def test_each_seeds_line_is_out_before_the_next_seed_runs(self):
+        class Pipe(io.StringIO):
+            """Standard output as a reader at the other end of a pipe sees it."""
+            shown = ""
+
+            def flush(self):
+                self.shown = self.getvalue()
+        stdout, shown = Pipe(), []
+        boot_seed = soak.boot_seed
+        def recording(*arguments):
+            shown.append(stdout.shown)
+            return boot_seed(*arguments)
+        with mock.patch.object(soak, "boot_seed", recording), contextlib.redirect_stdout(stdout):
+            soak.main(["--seeds", "2,1,3", "--no-build"])
+        self.assertEqual([text.count("\nseed ") + text.startswith("seed ") for text in shown], [0, 1, 2])
+        self.assertTrue(shown[2].endswith("seed 1: passed (25 s)\n"))
+
+    def test_the_seeds_runs_and_the_build(self):
+        # The build's output goes to the terminal as it comes, not into a report.
+        with tempfile.TemporaryFile() as terminal:
+            saved = os.dup(1)
+            os.dup2(terminal.fileno(), 1)
+            try:
+                status = self.soak("--seeds", "1-2", "--os", "--from-shell", "--firmware", "2022.11")[0]
+            finally:
+                os.dup2(saved, 1)
+                os.close(saved)
+            terminal.seek(0)
+            self.assertEqual((status, terminal.read()), (1, b"building\n"))
+        self.assertEqual(self.calls(), ["--build-only --firmware 2022.11"] + [
+            f"--generate {seed} --no-build --out {self.soak_folder}/seed-{seed} --os --from-shell "
+            f"--firmware 2022.11" for seed in (1, 2)])
+        (self.folder / "calls.txt").unlink()
+        (self.folder / "build-status.txt").write_text("1")
+        self.assertEqual(self.soak("--seeds", "1"), (1, "", "soak-boards: the build failed\n"))
+        self.assertEqual(self.calls(), ["--build-only --firmware 2025.02"])
+
+    def test_a_stopped_soak_stops_the_seeds_run_and_says_so(self):
+        before = signal.getsignal(signal.SIGTERM)
+        # Seed 8's run sends the soak SIGTERM, then waits to be stopped.
+        self.assertEqual(self.soak("--seeds", "1,8,2", "--no-build"),
+                         (143, "seed 1: passed (25 s)\n", "soak-boards: stopped by SIGTERM after 1 of 3 seeds\n"))
+        self.assertEqual((self.folder / "stopped.txt").read_text(), "SIGTERM")
+        self.assertEqual(len(self.calls()), 2)
+        self.assertIs(signal.getsignal(signal.SIGTERM), before)
+
+    def test_a_second_stop_kills_the_seeds_run(self):
+        # Seed 9's run ignores SIGTERM and sends the soak a second one while
+        # the soak waits for it: it is killed then, not left running.
+        with mock.patch.object(soak, "STOP_SECONDS", 60):
+            started = time.monotonic()
+            status, _, stderr = self.soak("--seeds", "9", "--no-build")
+        self.assertEqual((status, stderr), (143, "soak-boards: stopped by SIGTERM after 0 of 1 seeds\n"))
+        self.assertLess(time.monotonic() - started, 30)
+        pid = int((self.folder / "pid.txt").read_text())
+        with self.assertRaises(ProcessLookupError):
+            os.kill(pid, 0)
+
+    def test_arguments_it_cannot_use(self):
+        for arguments, message in (([], "the following arguments are required: --seeds"),
+                                   (["--seeds", "x"], "--seeds: not a seed or a range of seeds"),
+                                   (["--seeds", "1", "--seed-timeout", "0"], "above 0, not 0"),
+                                   (["--seeds", "1", "--seed-timeout", "inf"], "above 0, not inf"),
+                                   (["--seeds", "1", "--seed-timeout", "x"], "must be a number of seconds")):
+            stderr = io.StringIO()
+            with self.subTest(arguments=arguments), self.assertRaises(SystemExit) as caught, \
+                    contextlib.redirect_stderr(stderr):
+                soak.main(arguments)
+            self.assertEqual(caught.exception.code, 2)
+            self.assertIn(message, stderr.getvalue())
+        self.assertEqual(self.calls(), [])
 
 
 class GeneratedBoardTest(unittest.TestCase):
