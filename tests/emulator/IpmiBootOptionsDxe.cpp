@@ -15,7 +15,7 @@ static EFI_STATUS EFIAPI IpmiBootOptionsEntryPoint(EFI_HANDLE ImageHandle,
   (void)SystemTable;
   BOOT_OPTIONS_RESULT Result;
   IpmiBootOptionsRun(&Result);
-  CHAR8 Line[160];
+  CHAR8 Line[BOOT_OPTIONS_LINE_SIZE];
   PortWriteBytes(BOARD_BOOT_OPTIONS_PORT, Line,
                  IpmiBootOptionsOutcomeLine(&Result, Line, sizeof(Line)));
   // Whatever the BMC did, the boot goes on, and the image stays listed.

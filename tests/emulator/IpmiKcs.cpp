@@ -5,13 +5,17 @@
 
 #define KCS_NO_INTERFACE 0xFF  // an empty bus reads all ones
 
+static_assert(IPMI_KCS_TRIES >= 1, "a transfer is tried at least once");
+static_assert((UINT64)IPMI_KCS_POLL_LIMIT * IPMI_KCS_POLL_INTERVAL_US <= 1000000,
+              "one wait lasts a second at most");
+
 static UINT8 KcsState(UINT8 Status) {
   return (UINT8)((Status & IPMI_KCS_STATE_MASK) >> IPMI_KCS_STATE_SHIFT);
 }
 
-// Polls until (Status & Mask) == Want, or the error state when the caller
-// does not expect it. *Status is the last value read.
-static EFI_STATUS KcsWait(UINT8 Mask, UINT8 Want, UINT8 *Status) {
+// Polls until (Status & Mask) == Want. *Status is the last value read. Each
+// stall is drawn from the context's time; when that is spent, the wait ends.
+static EFI_STATUS KcsWait(IPMI_KCS_CONTEXT *Context, UINT8 Mask, UINT8 Want, UINT8 *Status) {
   for (UINTN Poll = 0; Poll < IPMI_KCS_POLL_LIMIT; Poll++) {
     *Status = IoRead8(IPMI_KCS_STATUS_PORT);
     if (*Status == KCS_NO_INTERFACE) {
@@ -20,83 +24,103 @@ static EFI_STATUS KcsWait(UINT8 Mask, UINT8 Want, UINT8 *Status) {
     if ((*Status & Mask) == Want) {
       return EFI_SUCCESS;
     }
+    if (Context->MicrosecondsLeft < IPMI_KCS_POLL_INTERVAL_US) {
+      break;
+    }
+    Context->MicrosecondsLeft -= IPMI_KCS_POLL_INTERVAL_US;
     // Without a timer (Stall failing) the count alone bounds the wait.
     gBS->Stall(IPMI_KCS_POLL_INTERVAL_US);
   }
   return EFI_TIMEOUT;
 }
 
-static EFI_STATUS KcsWaitInputEmpty(UINT8 *Status) { return KcsWait(IPMI_KCS_IBF, 0, Status); }
-
-static EFI_STATUS KcsWaitOutputFull(UINT8 *Status) {
-  return KcsWait(IPMI_KCS_OBF, IPMI_KCS_OBF, Status);
+static EFI_STATUS KcsWaitInputEmpty(IPMI_KCS_CONTEXT *Context, UINT8 *Status) {
+  return KcsWait(Context, IPMI_KCS_IBF, 0, Status);
 }
 
-// The BMC sets OBF with a dummy byte after each byte the host writes; it is
-// read away before the next one.
+static EFI_STATUS KcsWaitOutputFull(IPMI_KCS_CONTEXT *Context, UINT8 *Status) {
+  return KcsWait(Context, IPMI_KCS_OBF, IPMI_KCS_OBF, Status);
+}
+
+// A byte in the output buffer (the dummy QEMU's interface sets after each
+// byte written, or one an earlier user left) is read away: a write over an
+// unread byte is an error on a BMC.
 static VOID KcsClearOutput(UINT8 Status) {
   if ((Status & IPMI_KCS_OBF) != 0) {
     IoRead8(IPMI_KCS_DATA_PORT);
   }
 }
 
-// After a write: wait for the BMC to take it, expect the write state.
-static EFI_STATUS KcsWritten(VOID) {
+// Waits for the BMC to take the last write and clears OBF; Want is the
+// state it must be in then.
+static EFI_STATUS KcsTaken(IPMI_KCS_CONTEXT *Context, UINT8 Want) {
   UINT8 Status;
-  EFI_STATUS Result = KcsWaitInputEmpty(&Status);
+  EFI_STATUS Result = KcsWaitInputEmpty(Context, &Status);
   if (EFI_ERROR(Result)) {
     return Result;
   }
-  if (KcsState(Status) != IPMI_KCS_STATE_WRITE) {
+  if (KcsState(Status) != Want) {
     return EFI_DEVICE_ERROR;
   }
   KcsClearOutput(Status);
   return EFI_SUCCESS;
 }
 
-// The error exit: GET_STATUS/ABORT, a zero byte, then the status code and
-// the final dummy byte are read, which leaves the interface idle. The abort
-// goes out without waiting for IBF, which a BMC that never answered still
-// holds. Tried once; its result is not the caller's, which fails anyway.
-static VOID KcsAbort(VOID) {
+// The host's error exit (IPMI 2.0, section 9): wait for IBF to clear,
+// GET_STATUS/ABORT, a 00h data byte, the status code in the read state,
+// READ, and the dummy byte in the idle state. TRUE when the interface is
+// idle again. The abort is written even when IBF stayed set: a BMC that
+// never answered a request leaves it only this way, and QEMU's interface
+// takes the abort then.
+static BOOLEAN KcsErrorExit(IPMI_KCS_CONTEXT *Context) {
   UINT8 Status;
+  EFI_STATUS Result = KcsWaitInputEmpty(Context, &Status);
+  if (Result == EFI_NOT_FOUND) {
+    return FALSE;
+  }
+  if (!EFI_ERROR(Result)) {
+    KcsClearOutput(Status);
+  }
   IoWrite8(IPMI_KCS_COMMAND_PORT, IPMI_KCS_GET_STATUS_ABORT);
-  if (EFI_ERROR(KcsWaitInputEmpty(&Status))) {
-    return;
+  if (EFI_ERROR(KcsWaitInputEmpty(Context, &Status))) {
+    return FALSE;
   }
   KcsClearOutput(Status);
   IoWrite8(IPMI_KCS_DATA_PORT, 0x00);
-  if (EFI_ERROR(KcsWaitInputEmpty(&Status)) || KcsState(Status) != IPMI_KCS_STATE_READ ||
-      EFI_ERROR(KcsWaitOutputFull(&Status))) {
-    return;
+  if (EFI_ERROR(KcsWaitInputEmpty(Context, &Status)) || KcsState(Status) != IPMI_KCS_STATE_READ ||
+      EFI_ERROR(KcsWaitOutputFull(Context, &Status))) {
+    return FALSE;
   }
-  IoRead8(IPMI_KCS_DATA_PORT);  // the interface's status code
+  Context->StatusCode = IoRead8(IPMI_KCS_DATA_PORT);
+  Context->StatusCodeRead = TRUE;
   IoWrite8(IPMI_KCS_DATA_PORT, IPMI_KCS_READ);
-  if (EFI_ERROR(KcsWaitInputEmpty(&Status)) || KcsState(Status) != IPMI_KCS_STATE_IDLE ||
-      EFI_ERROR(KcsWaitOutputFull(&Status))) {
-    return;
+  if (EFI_ERROR(KcsWaitInputEmpty(Context, &Status)) ||
+      KcsState(Status) != IPMI_KCS_STATE_IDLE || EFI_ERROR(KcsWaitOutputFull(Context, &Status))) {
+    return FALSE;
   }
   IoRead8(IPMI_KCS_DATA_PORT);
+  return TRUE;
 }
 
-static EFI_STATUS KcsWriteRequest(const UINT8 *Request, UINTN RequestSize) {
+static EFI_STATUS KcsWriteRequest(IPMI_KCS_CONTEXT *Context, const UINT8 *Request,
+                                  UINTN RequestSize) {
   UINT8 Status;
-  EFI_STATUS Result = KcsWaitInputEmpty(&Status);
+  EFI_STATUS Result = KcsWaitInputEmpty(Context, &Status);
   if (EFI_ERROR(Result)) {
     return Result;
   }
   KcsClearOutput(Status);
   IoWrite8(IPMI_KCS_COMMAND_PORT, IPMI_KCS_WRITE_START);
-  Result = KcsWritten();
+  Result = KcsTaken(Context, IPMI_KCS_STATE_WRITE);
   for (UINTN Index = 0; !EFI_ERROR(Result) && Index + 1 < RequestSize; Index++) {
     IoWrite8(IPMI_KCS_DATA_PORT, Request[Index]);
-    Result = KcsWritten();
+    Result = KcsTaken(Context, IPMI_KCS_STATE_WRITE);
   }
   if (EFI_ERROR(Result)) {
     return Result;
   }
   IoWrite8(IPMI_KCS_COMMAND_PORT, IPMI_KCS_WRITE_END);
-  Result = KcsWritten();
+  Result = KcsTaken(Context, IPMI_KCS_STATE_WRITE);
   if (EFI_ERROR(Result)) {
     return Result;
   }
@@ -106,7 +130,8 @@ static EFI_STATUS KcsWriteRequest(const UINT8 *Request, UINTN RequestSize) {
 
 // The BMC holds IBF until its response is ready, then offers it byte by
 // byte in the read state; the idle state ends it with one dummy byte.
-static EFI_STATUS KcsReadResponse(UINT8 *Response, UINTN *ResponseSize) {
+static EFI_STATUS KcsReadResponse(IPMI_KCS_CONTEXT *Context, UINT8 *Response,
+                                  UINTN *ResponseSize) {
   UINTN Capacity = *ResponseSize;
   UINTN Received = 0;
   *ResponseSize = 0;
@@ -114,7 +139,7 @@ static EFI_STATUS KcsReadResponse(UINT8 *Response, UINTN *ResponseSize) {
   // (the count of a KCS message fits a byte) plus the closing dummy.
   for (UINTN Round = 0; Round <= 0x100; Round++) {
     UINT8 Status;
-    EFI_STATUS Result = KcsWaitInputEmpty(&Status);
+    EFI_STATUS Result = KcsWaitInputEmpty(Context, &Status);
     if (EFI_ERROR(Result)) {
       return Result;
     }
@@ -122,7 +147,7 @@ static EFI_STATUS KcsReadResponse(UINT8 *Response, UINTN *ResponseSize) {
     if (State != IPMI_KCS_STATE_READ && State != IPMI_KCS_STATE_IDLE) {
       return EFI_DEVICE_ERROR;
     }
-    Result = KcsWaitOutputFull(&Status);
+    Result = KcsWaitOutputFull(Context, &Status);
     if (EFI_ERROR(Result)) {
       return Result;
     }
@@ -140,18 +165,28 @@ static EFI_STATUS KcsReadResponse(UINT8 *Response, UINTN *ResponseSize) {
   return EFI_DEVICE_ERROR;
 }
 
-EFI_STATUS EFIAPI IpmiKcsSubmit(const UINT8 *Request, UINTN RequestSize, UINT8 *Response,
-                                UINTN *ResponseSize) {
-  if (Request == nullptr || RequestSize < 2 || Response == nullptr || ResponseSize == nullptr) {
+EFI_STATUS EFIAPI IpmiKcsSubmit(IPMI_KCS_CONTEXT *Context, const UINT8 *Request,
+                                UINTN RequestSize, UINT8 *Response, UINTN *ResponseSize) {
+  if (Context == nullptr || Request == nullptr || RequestSize < 2 || Response == nullptr ||
+      ResponseSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  EFI_STATUS Result = KcsWriteRequest(Request, RequestSize);
-  if (!EFI_ERROR(Result)) {
-    Result = KcsReadResponse(Response, ResponseSize);
-  }
-  if (Result == EFI_TIMEOUT || Result == EFI_DEVICE_ERROR) {
+  UINTN Capacity = *ResponseSize;
+  EFI_STATUS Result = EFI_TIMEOUT;
+  for (UINTN Try = 0; Try < IPMI_KCS_TRIES; Try++) {
+    *ResponseSize = Capacity;
+    Result = KcsWriteRequest(Context, Request, RequestSize);
+    if (!EFI_ERROR(Result)) {
+      Result = KcsReadResponse(Context, Response, ResponseSize);
+    }
+    if (Result != EFI_TIMEOUT && Result != EFI_DEVICE_ERROR) {
+      return Result;
+    }
     *ResponseSize = 0;
-    KcsAbort();
+    // A try again needs the interface idle, and time to wait in.
+    if (!KcsErrorExit(Context) || Context->MicrosecondsLeft < IPMI_KCS_POLL_INTERVAL_US) {
+      break;
+    }
   }
   return Result;
 }

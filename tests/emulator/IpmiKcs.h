@@ -30,21 +30,35 @@
 
 // A wait polls the status register up to IPMI_KCS_POLL_LIMIT times with a
 // stall of IPMI_KCS_POLL_INTERVAL_US between polls: one second at most. A
-// transaction that fails tries the abort sequence once, whose first wait
-// ends as soon, so a BMC that never answers costs about two seconds. A BMC
-// that answers is seen at the first poll of each wait but the one for its
-// response, a few milliseconds away.
+// BMC that answers is seen at the first poll of each wait but the one for
+// its response, a few milliseconds away.
 #define IPMI_KCS_POLL_LIMIT 20000
 #define IPMI_KCS_POLL_INTERVAL_US 50
+// A transfer that fails takes the error exit (GET_STATUS/ABORT) and, when
+// that leaves the interface idle, is tried again: this many tries in all.
+#define IPMI_KCS_TRIES 3
+
+// The caller's time for its transfers: every stall draws on
+// MicrosecondsLeft, and a wait that finds it spent ends at once with
+// EFI_TIMEOUT, so the transfers under one context stall for no longer than
+// it held. StatusCode is what the last error exit read from the interface
+// (IPMI 2.0, KCS status codes), valid when StatusCodeRead is TRUE.
+typedef struct {
+  UINT64 MicrosecondsLeft;
+  BOOLEAN StatusCodeRead;
+  UINT8 StatusCode;
+} IPMI_KCS_CONTEXT;
 
 // Sends Request (NetFn/LUN, command, data) and reads the response
 // (NetFn/LUN, command, completion code, data) into Response; *ResponseSize
-// is its capacity in and the bytes received out.
+// is its capacity in and the bytes received out (0 on an error).
+//   EFI_INVALID_PARAMETER a null pointer, or a request under two bytes
 //   EFI_NOT_FOUND         nothing on the bus: the status register reads 0xFF
-//   EFI_TIMEOUT           a wait ran out; the abort sequence was tried
+//   EFI_TIMEOUT           a wait ran out, on the last try; aborted
 //   EFI_DEVICE_ERROR      the interface went to its error state, or was not
-//                         in the state the transfer needs; aborted
+//                         in the state the transfer needs, on the last try;
+//                         aborted
 //   EFI_BUFFER_TOO_SMALL  a longer response, read to its end (so the
 //                         interface is idle again), the excess dropped
-EFI_STATUS EFIAPI IpmiKcsSubmit(const UINT8 *Request, UINTN RequestSize, UINT8 *Response,
-                                UINTN *ResponseSize);
+EFI_STATUS EFIAPI IpmiKcsSubmit(IPMI_KCS_CONTEXT *Context, const UINT8 *Request,
+                                UINTN RequestSize, UINT8 *Response, UINTN *ResponseSize);

@@ -13,13 +13,21 @@ SimKcs::SimKcs(SimHardware &Hardware) : mHardware(Hardware) {
 
 SimKcs::~SimKcs() { mHardware.DetachPortDevice(this); }
 
-void SimKcs::Offer(UINT8 Byte) {
-  mDataOut = Byte;
-  mStatus |= kObf;
+void SimKcs::Offer(UINT8 Byte, unsigned LatePolls) {
+  if (LatePolls == 0) {
+    mDataOut = Byte;
+    mStatus |= kObf;
+    mLatePolls = 0;
+  } else {
+    mLateByte = Byte;
+    mLatePolls = LatePolls;
+  }
 }
 
 void SimKcs::EnterError(UINT8 StatusCode) {
   mAwaiting = false;
+  mHeldPolls = 0;
+  mLatePolls = 0;
   mOut = {StatusCode};
   mOutPos = 0;
   SetState(kError);
@@ -29,17 +37,18 @@ void SimKcs::EnterError(UINT8 StatusCode) {
 void SimKcs::Read() {
   if (mOutPos >= mOut.size()) {
     SetState(kIdle);
-    Offer(0x00);
+    Offer(0x00, mPending.LateObfPolls);
   } else {
-    Offer(mOut[mOutPos++]);
+    Offer(mOut[mOutPos++], mPending.LateObfPolls);
   }
 }
 
 void SimKcs::Deliver() {
   mAwaiting = false;
   mStatus &= (UINT8)~kIbf;
-  if (mPending.What == SimKcsReply::ErrorState) {
-    EnterError(0xFF);  // unspecified
+  if (mPending.What == SimKcsReply::ErrorState || mPending.What == SimKcsReply::ErrorInWrite) {
+    EnterError(kStatusUnspecified);
+    Offer(0x00, 0);
     return;
   }
   mOut = mPending.Message;
@@ -54,17 +63,65 @@ UINT8 SimKcs::PortRead(UINT16 Port) {
     return mDataOut;
   }
   mStatusReads++;
-  if (mAwaiting && mPending.What != SimKcsReply::Silence && mPending.What != SimKcsReply::Hang) {
+  bool Answers = mPending.What != SimKcsReply::Silence && mPending.What != SimKcsReply::Hang &&
+                 mPending.What != SimKcsReply::AbortThenSilent;
+  if (mAwaiting && Answers) {
     if (mPending.DelayPolls == 0) {
       Deliver();
     } else {
       mPending.DelayPolls--;
     }
+  } else if (mHeldPolls > 0 && --mHeldPolls == 0) {
+    mStatus &= (UINT8)~kIbf;
+    Offer(0x00, 0);
+  }
+  if (mLatePolls > 0 && --mLatePolls == 0) {
+    mDataOut = mLateByte;
+    mStatus |= kObf;
   }
   return mStatus;
 }
 
+// A data byte in the write state, with the faults its reply scripts.
+void SimKcs::TakeByte(UINT8 Value) {
+  mIn.push_back(Value);
+  const SimKcsReply *Reply = Next();
+  unsigned Count = (unsigned)mIn.size();
+  if (Reply != nullptr && Reply->What == SimKcsReply::ErrorInWrite && Reply->ErrorAfter == Count) {
+    mPending = *Reply;
+    mReplies.pop_front();
+    EnterError(kStatusUnspecified);
+    Offer(0x00, 0);
+    return;
+  }
+  if (!mWriteEnd) {
+    if (Reply != nullptr && Reply->HeldPolls != 0 && Reply->HeldAfter == Count) {
+      mStatus |= kIbf;
+      mHeldPolls = Reply->HeldPolls;
+      mReplies.front().HeldPolls = 0;  // once: a request written again goes through
+    } else {
+      Offer(0x00, 0);
+    }
+    return;
+  }
+  mWriteEnd = false;
+  mRequests.push_back(mIn);
+  mStatus |= kIbf;
+  mAwaiting = true;
+  if (Reply == nullptr) {
+    mFaults.push_back("a request with no reply scripted");
+    mPending = SimKcsReply::NoAnswer();
+  } else {
+    mPending = *Reply;
+    mReplies.pop_front();
+  }
+}
+
 void SimKcs::PortWrite(UINT16 Port, UINT8 Value) {
+  if (mGone) {
+    mStatus |= kIbf;
+    return;
+  }
   if (mAwaiting && mPending.What == SimKcsReply::Hang) {
     return;
   }
@@ -72,14 +129,17 @@ void SimKcs::PortWrite(UINT16 Port, UINT8 Value) {
     mFaults.push_back("write while IBF is set");
     return;
   }
+  if ((mStatus & kObf) != 0) {
+    mFaults.push_back("write while OBF is set: a byte the host never read");
+  }
   if (Port == kStatusPort) {
     if (Value == kAbort) {
+      mAborts++;
       if (State() != kError) {
-        mAborts++;
+        bool Gone = mAwaiting && mPending.What == SimKcsReply::AbortThenSilent;
         EnterError(kStatusAborted);
-        Offer(0x00);
-      } else {
-        mAborts++;
+        Offer(0x00, 0);
+        mGone = Gone;
       }
       return;
     }
@@ -87,42 +147,27 @@ void SimKcs::PortWrite(UINT16 Port, UINT8 Value) {
       SetState(kWrite);
       mIn.clear();
       mWriteEnd = false;
-      Offer(0x00);
+      Offer(0x00, 0);
     } else if (State() == kWrite && Value == kWriteEnd) {
       mWriteEnd = true;
-      Offer(0x00);
+      Offer(0x00, 0);
     } else if (State() != kError) {
       EnterError(kStatusIllegalControl);
-      Offer(0x00);
+      Offer(0x00, 0);
     }
     return;
   }
 
   switch (State()) {
     case kWrite:
-      mIn.push_back(Value);
-      if (!mWriteEnd) {
-        Offer(0x00);
-        break;
-      }
-      mWriteEnd = false;
-      mRequests.push_back(mIn);
-      mStatus |= kIbf;
-      mAwaiting = true;
-      if (mReplies.empty()) {
-        mFaults.push_back("a request with no reply scripted");
-        mPending = SimKcsReply::NoAnswer();
-      } else {
-        mPending = mReplies.front();
-        mReplies.pop_front();
-      }
+      TakeByte(Value);
       break;
     case kRead:
       if (Value == kReadCode) {
         Read();
       } else {
         EnterError(kStatusIllegalControl);
-        Offer(0x00);
+        Offer(0x00, 0);
       }
       break;
     case kError:

@@ -1,6 +1,6 @@
 // A KCS system interface on the simulated port bus (data 0xCA2, status and
 // command 0xCA3), behaving as QEMU's isa-ipmi-kcs does in front of a BMC,
-// with the BMC's answers scripted by the test.
+// with the BMC's answers, and its faults, scripted by the test.
 //
 //   SimHardware Hw;
 //   SimKcs Kcs(Hw);                                          // attaches itself
@@ -19,15 +19,17 @@
 // - after the last byte IBF stays set until the BMC's response arrives; then
 //   the read state offers it byte by byte, each READ (0x68) written to the
 //   data register bringing the next, and the one after the last returns the
-//   interface to idle with a dummy byte;
+//   interface to idle with a dummy byte, which the host must read too;
 // - GET_STATUS/ABORT (0x60), taken even while IBF is set, drops any awaited
 //   response and enters the error state (status code 0x01; in the error
 //   state already, it changes nothing); there, a data write moves to the
 //   read state and offers the status code; READ then ends in idle;
 // - a control code out of place enters the error state (status code 0x02).
-// The BMC answers each request with the next scripted reply, in order. A
-// request with none left is answered by silence and recorded as a fault, as
-// is any other write while IBF is set.
+// The BMC answers each request with the next scripted reply, in order; the
+// reply also scripts the faults of its whole transaction, the request's
+// bytes included. Recorded as faults: a request with no reply left
+// (answered by silence), a write while IBF is set (but the abort), and a
+// write while OBF is set, whose byte the host never read.
 #pragma once
 
 #include <Base.h>
@@ -39,10 +41,19 @@
 #include "SimHardware.h"
 
 struct SimKcsReply {
-  enum Kind { Bytes, Silence, Hang, ErrorState };
+  enum Kind { Bytes, Silence, Hang, ErrorState, ErrorInWrite, AbortThenSilent };
   Kind What = Bytes;
   std::vector<UINT8> Message;  // NetFn/LUN, command, completion code, data
   unsigned DelayPolls = 0;     // status reads after the request before it arrives
+  // Each byte the read state offers (response, status code, closing dummy)
+  // raises OBF only at this many-th status read after the host asked for it.
+  unsigned LateObfPolls = 0;
+  // IBF held for HeldPolls status reads after the HeldAfter-th request byte
+  // (1 = the first data byte), whose dummy comes when it clears; once, not
+  // again when the request is written again.
+  unsigned HeldAfter = 0;
+  unsigned HeldPolls = 0;
+  unsigned ErrorAfter = 0;  // ErrorInWrite: the error state after this request byte
 
   static SimKcsReply Answer(std::vector<UINT8> Message, unsigned DelayPolls = 0) {
     return {Bytes, std::move(Message), DelayPolls};
@@ -53,6 +64,28 @@ struct SimKcsReply {
   static SimKcsReply Hung() { return {Hang, {}, 0}; }
   // The interface goes to its error state in place of the response.
   static SimKcsReply Error() { return {ErrorState, {}, 0}; }
+  // The interface goes to its error state (status code 0xFF) after request
+  // byte Byte (1-based), as a BMC that drops a request half written.
+  static SimKcsReply ErrorInRequest(unsigned Byte) {
+    SimKcsReply Reply{ErrorInWrite, {}, 0};
+    Reply.ErrorAfter = Byte;
+    return Reply;
+  }
+  // No response; the abort is taken (error state, IBF clear), then the BMC
+  // goes silent: the next write holds IBF for ever.
+  static SimKcsReply AbortThenGone() { return {AbortThenSilent, {}, 0}; }
+
+  SimKcsReply LateObf(unsigned Polls) const {
+    SimKcsReply Copy = *this;
+    Copy.LateObfPolls = Polls;
+    return Copy;
+  }
+  SimKcsReply IbfHeld(unsigned AfterByte, unsigned Polls) const {
+    SimKcsReply Copy = *this;
+    Copy.HeldAfter = AfterByte;
+    Copy.HeldPolls = Polls;
+    return Copy;
+  }
 };
 
 class SimKcs : public SimPortDevice {
@@ -61,6 +94,7 @@ class SimKcs : public SimPortDevice {
   static constexpr UINT16 kStatusPort = 0xCA3;
   static constexpr UINT8 kStatusAborted = 0x01;
   static constexpr UINT8 kStatusIllegalControl = 0x02;
+  static constexpr UINT8 kStatusUnspecified = 0xFF;
 
   explicit SimKcs(SimHardware &Hardware);
   ~SimKcs() override;
@@ -68,6 +102,8 @@ class SimKcs : public SimPortDevice {
   SimKcs &operator=(const SimKcs &) = delete;
 
   void Reply(SimKcsReply Next) { mReplies.push_back(std::move(Next)); }
+  // A byte left in the output buffer (OBF set) by an earlier user.
+  void StaleByte(UINT8 Byte) { Offer(Byte, 0); }
 
   // Every request the host completed, as written.
   const std::vector<std::vector<UINT8>> &Requests() const { return mRequests; }
@@ -82,20 +118,27 @@ class SimKcs : public SimPortDevice {
  private:
   UINT8 State() const { return (UINT8)(mStatus >> 6); }
   void SetState(UINT8 State) { mStatus = (UINT8)((mStatus & 0x3F) | (State << 6)); }
-  void Offer(UINT8 Byte);
+  // Offers Byte with OBF, at once or at the LatePolls-th status read.
+  void Offer(UINT8 Byte, unsigned LatePolls);
   void EnterError(UINT8 StatusCode);
   void Read();  // a READ in the read state
   void Deliver();
+  void TakeByte(UINT8 Value);
+  const SimKcsReply *Next() const { return mReplies.empty() ? nullptr : &mReplies.front(); }
 
   SimHardware &mHardware;
   UINT8 mStatus = 0;
   UINT8 mDataOut = 0;
+  UINT8 mLateByte = 0;
+  unsigned mLatePolls = 0;  // status reads before mLateByte is offered; 0: none due
+  unsigned mHeldPolls = 0;  // status reads before a held IBF clears; 0: not held
+  bool mGone = false;       // after AbortThenGone's abort
   bool mWriteEnd = false;
   std::vector<UINT8> mIn;
   std::vector<UINT8> mOut;
   size_t mOutPos = 0;
   bool mAwaiting = false;  // IBF held for a response
-  SimKcsReply mPending;
+  SimKcsReply mPending;    // the reply of the last request, faults and all
   std::deque<SimKcsReply> mReplies;
   std::vector<std::vector<UINT8>> mRequests;
   unsigned mStatusReads = 0;

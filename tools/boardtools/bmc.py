@@ -57,6 +57,10 @@ START_TIMEOUT_SECONDS = 10
 IPMITOOL_TIMEOUT_SECONDS = 20
 STOP_TIMEOUT_SECONDS = 3
 PROBE_TIMEOUT_SECONDS = 5
+# The module clears the boot flags' valid bit when no power-up, reset or
+# power cycle through Chassis Control comes this long after it was set
+# (IPMI 2.0's 60 s); its test shortens it.
+VALID_TIMEOUT_SECONDS = 60
 
 # The BMC at 0x20 with the chassis device; the module answers the boot options.
 EMU_TEXT = """\
@@ -95,9 +99,10 @@ class BootFlags:
         return self.valid and self.cmos_clear
 
 
-def config_text(bmc, password, module):
+def config_text(bmc, password, module, valid_timeout=VALID_TIMEOUT_SECONDS):
     """ipmi_sim's config: the LAN on 127.0.0.1 only, the VM serial port for
-    QEMU, the one admin user, and the boot-options module."""
+    QEMU, the one admin user, and the boot-options module with the valid
+    bit's timeout in seconds."""
     return f"""\
 name "{NAME}"
 set_working_mc 0x20
@@ -110,7 +115,7 @@ set_working_mc 0x20
   serial 15 {HOST} {bmc.serial_port} codec VM
   startnow false
   user 2 true "{USER}" "{password}" admin 10 none md2 md5 straight
-loadlib "{module}" ""
+loadlib "{module}" "valid-timeout={valid_timeout}"
 """
 
 
@@ -228,14 +233,14 @@ def _write_private(path, text):
         handle.write(text)
 
 
-def write_files(bmc, module):
+def write_files(bmc, module, valid_timeout=VALID_TIMEOUT_SECONDS):
     """The password, config and emu files and the state folder in scratch."""
     if '"' in str(module):
         raise BmcError(f"the module path {module} holds a quote, which ipmi_sim's "
                        f"loadlib line cannot carry")
     password = secrets.token_hex(PASSWORD_BYTES)
     _write_private(bmc.password_file, password)
-    _write_private(bmc.scratch / CONFIG_FILE, config_text(bmc, password, module))
+    _write_private(bmc.scratch / CONFIG_FILE, config_text(bmc, password, module, valid_timeout))
     (bmc.scratch / EMU_FILE).write_text(EMU_TEXT)
     (bmc.scratch / STATE_FOLDER).mkdir()
 
@@ -288,10 +293,10 @@ def _stop(process):
             process.wait()
 
 
-def prepare(scratch, module=MODULE):
+def prepare(scratch, module=MODULE, valid_timeout=VALID_TIMEOUT_SECONDS):
     """A Bmc on free ports of 127.0.0.1 chosen for this run, its files
-    written in scratch; BmcError when ipmi_sim, ipmitool or the module is
-    missing."""
+    written in scratch (valid_timeout: the module's, in seconds); BmcError
+    when ipmi_sim, ipmitool or the module is missing."""
     for tool in ("ipmi_sim", "ipmitool"):
         if shutil.which(tool) is None:
             raise BmcError(f"{tool} is not installed: run tools/install-deps")
@@ -300,7 +305,7 @@ def prepare(scratch, module=MODULE):
                        f"cmake --preset host && cmake --build --preset host")
     bmc = Bmc(Path(scratch), lan_port=_free_port(socket.SOCK_DGRAM),
               serial_port=_free_port(socket.SOCK_STREAM))
-    write_files(bmc, module)
+    write_files(bmc, module, valid_timeout)
     return bmc
 
 

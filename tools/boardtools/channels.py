@@ -6,6 +6,7 @@ firmware side is tests/emulator/EmulatorSupport.h; the unit tests read that
 header and hold these values to it.
 """
 
+import re
 import struct
 
 FW_CFG_SETTINGS = "opt/board/settings"
@@ -33,9 +34,28 @@ BOOT_OPTIONS_PORT = 0x4F7
 BOOT_OPTIONS_FILE = "boot-options.txt"
 BMC_DEBUGCON_FILES = {BOOT_OPTIONS_PORT: BOOT_OPTIONS_FILE}
 # The line reads "<outcome>: <details>"; the outcomes, as
-# tests/emulator/IpmiBootOptions.cpp writes them.
-BOOT_OPTIONS_OUTCOMES = ("no answer", "no request", "clear acknowledged",
-                         "clear not acknowledged", "clear not taken")
+# tests/emulator/IpmiBootOptions.cpp writes them, each with the whole line
+# it writes.
+_HEX = r"[0-9A-F]{2}"
+_FLAGS = rf"boot flags {_HEX}(?: {_HEX}){{4}}"
+_STEP = (rf"(?:Get|Set) System Boot Options \d+: "
+         rf"(?:no KCS interface \(status reads FF\)"
+         rf"|(?:no reply in time, KCS aborted|KCS error state, aborted|KCS [A-Za-z ]+)"
+         rf"(?: \(status code {_HEX}\))?"
+         rf"|completion code {_HEX}(?: after \d+ tries)?"
+         rf"|wrong (?:network function|command|length|parameter): {_HEX}(?: {_HEX})*)")
+_NO_ACKNOWLEDGE = rf"no boot info acknowledge \(completion code {_HEX}\)"
+BOOT_OPTIONS_LINES = {
+    "no answer": _STEP,
+    "no request": _FLAGS,
+    "flags locked": rf"{_FLAGS}; parameter 5 marked invalid or locked",
+    "clear ignored": (rf"{_FLAGS}; (?:boot info acknowledge {_HEX} {_HEX}: the BIOS/POST bit is 0"
+                      rf"|persistent, and {_NO_ACKNOWLEDGE})"),
+    "clear acknowledged": rf"{_FLAGS}(?:; persistent: flags left set)?(?:; {_NO_ACKNOWLEDGE})?",
+    "clear not acknowledged": rf"{_FLAGS}; {_STEP}",
+    "clear not taken": rf"{_FLAGS}; IpmiCmosClear: [A-Za-z ]+",
+}
+BOOT_OPTIONS_OUTCOMES = tuple(BOOT_OPTIONS_LINES)
 
 # Extended CMOS index and data: QEMU does not emulate them, so a debugcon
 # on each records what the clear driver writes.
@@ -66,9 +86,10 @@ def boot_options_outcome(text):
     """boot-options.txt's outcome and its line: ("clear acknowledged",
     "clear acknowledged: boot flags 80 80 00 00 00"). (None, "") when the
     component wrote nothing (it did not run); (None, the text) for anything
-    but one line with a known outcome."""
+    but one line that is, whole, what the component writes for its outcome."""
     line = text.strip("\n")
-    outcome = line.split(":", 1)[0]
-    if "\n" in line or outcome not in BOOT_OPTIONS_OUTCOMES:
+    outcome, _, details = line.partition(": ")
+    pattern = BOOT_OPTIONS_LINES.get(outcome)
+    if "\n" in line or pattern is None or not re.fullmatch(pattern, details):
         return None, line
     return outcome, line

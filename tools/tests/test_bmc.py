@@ -34,7 +34,7 @@ class FilesTest(unittest.TestCase):
         listening = [line for line in lines if line[0] in ("addr", "serial")]
         self.assertEqual(listening, [["addr", "127.0.0.1", "40623"],
                                      ["serial", "15", "127.0.0.1", "40624", "codec", "VM"]])
-        self.assertIn(f'loadlib "{MODULE}" ""',
+        self.assertIn(f'loadlib "{MODULE}" "valid-timeout=60"',
                       (self.bmc.scratch / bmc.CONFIG_FILE).read_text().splitlines())
         self.assertIn(["user", "2", "true", '"admin"', f'"{self.password}"', "admin", "10",
                        "none", "md2", "md5", "straight"], lines)

@@ -65,15 +65,42 @@ class ChannelsTest(unittest.TestCase):
         source = (ROOT / "tests" / "emulator" / "IpmiBootOptions.cpp").read_text()
         written = re.findall(r'Append\(&Line, "([a-z ]+): ', source)
         self.assertEqual(sorted(written), sorted(channels.BOOT_OPTIONS_OUTCOMES))
+
+    def test_every_line_the_host_tests_expect_is_recognised_whole(self):
+        # The component's lines as its host tests expect them: adjacent C++
+        # string literals, joined, that end in a newline.
+        source = (ROOT / "tests" / "host" / "emulator" / "IpmiBootOptionsTest.cpp").read_text()
+        lines = []
+        for literals in re.findall(r'((?:"(?:[^"\\]|\\.)*"\s*)+)', source):
+            text = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', literals))
+            if text.endswith("\\n") and text.split(":")[0] in channels.BOOT_OPTIONS_OUTCOMES:
+                lines.append(text[:-2])
+        self.assertGreater(len({line.split(":")[0] for line in lines}), 6)
+        for line in lines:
+            with self.subTest(line=line):
+                self.assertEqual(channels.boot_options_outcome(line + "\n"),
+                                 (line.split(":")[0], line))
+
+    def test_a_line_is_held_whole_to_its_outcome(self):
         cases = [
             ("clear acknowledged: boot flags 80 80 00 00 00\n",
              ("clear acknowledged", "clear acknowledged: boot flags 80 80 00 00 00")),
-            ("no answer: Get System Boot Options 5: completion code D2\n",
-             ("no answer", "no answer: Get System Boot Options 5: completion code D2")),
+            ("no answer: Get System Boot Options 5: completion code D2 after 31 tries\n",
+             ("no answer", "no answer: Get System Boot Options 5: completion code D2 after 31 tries")),
             ("", (None, "")),
             ("no request: boot flags 80 00 00 00 00\nno request: again\n",
              (None, "no request: boot flags 80 00 00 00 00\nno request: again")),
             ("garbage\n", (None, "garbage")),
+            # A known outcome with details it never writes.
+            ("clear acknowledged: boot flags 80 80 00 00\n",
+             (None, "clear acknowledged: boot flags 80 80 00 00")),
+            ("clear acknowledged: boot flags 80 80 00 00 00; the BMC says so\n",
+             (None, "clear acknowledged: boot flags 80 80 00 00 00; the BMC says so")),
+            ("no request: boot flags 80 80 00 00 0g\n", (None, "no request: boot flags 80 80 00 00 0g")),
+            ("no answer: boot flags 80 80 00 00 00\n", (None, "no answer: boot flags 80 80 00 00 00")),
+            ("clear ignored: boot flags 80 80 00 00 00\n",
+             (None, "clear ignored: boot flags 80 80 00 00 00")),
+            ("flags locked\n", (None, "flags locked")),
         ]
         for text, expected in cases:
             with self.subTest(text=text):

@@ -300,6 +300,12 @@ class BmcReportTest(unittest.TestCase):
             (absent, no_answer, CLEARED, None, ["but no clear was asked"]),
             (asked, acknowledged, CLEARED, CLEAR_ASKED, ["still ask for a CMOS clear"]),
             (asked, "", CLEARED, NOT_ASKED, ["boot-options.txt: the boot-options component wrote nothing"]),
+            # The component found the request not for it this boot: no clear.
+            (asked, "clear ignored: boot flags 80 80 00 00 00; boot info acknowledge 00 00: the "
+                    "BIOS/POST bit is 0\n", {}, CLEAR_ASKED, ["did not clear", "still ask for a CMOS"]),
+            # A known outcome with details the component never writes.
+            (asked, "clear acknowledged: boot flags 80 80 00 00 00; and more\n", CLEARED, NOT_ASKED,
+             ["boot-options.txt: the boot-options component said"]),
             (asked, acknowledged, CLEARED, "garbage", ["bmc-after.txt"]),
             (asked, acknowledged, CLEARED, None, ["were not read after the boot"]),
         ]

@@ -1,13 +1,22 @@
 /*
  * Boot options for ipmi_sim: Set and Get System Boot Options (chassis
  * netfn 0x00, commands 0x08 and 0x09) for parameters 0 to 7 as IPMI 2.0
- * defines them, every data byte kept, and parameters 1 to 7 kept in the
- * ipmi_sim state folder so a restart of the BMC keeps them.
+ * defines them, every data byte kept, and parameters 1 to 3 and 5 to 7
+ * kept in the ipmi_sim state folder so a restart of the BMC keeps them.
+ * As IPMI 2.0 asks of a BMC: parameter 4 (boot info acknowledge) is 00h
+ * at every start; "set in progress" returns to "set complete" on a reset
+ * or power-down; the boot flags' valid bit is cleared when no power-up,
+ * reset or power cycle through Chassis Control comes within the timeout
+ * (60 s) of its being set, unless parameter 3 says not to.
  *
- * Loaded by a `loadlib "PATH/libipmi_boot_options.so"` line in the
+ * Loaded by a `loadlib "PATH/libipmi_boot_options.so" "ARGS"` line in the
  * ipmi_sim config file; ipmi_sim calls the entry points below by name.
+ * ARGS: empty, or "valid-timeout=SECONDS" (1 to 3600; 60 when not given).
  */
 
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <OpenIPMI/ipmi_err.h>
@@ -50,6 +59,23 @@ enum {
 /* The Get request: parameter selector, set selector, block selector. */
 #define GET_REQUEST_LENGTH 3
 
+/* Parameter 5, data 1 bit 7: the boot flags are valid. */
+#define BOOT_FLAGS_VALID 0x80
+/* Parameter 3, data 1 bit 3: don't clear the valid bit when no Chassis
+   Control command comes within the timeout. */
+#define DONT_CLEAR_ON_TIMEOUT 0x08
+
+/* Chassis Control, data 1 [3:0]. */
+#define CHASSIS_POWER_DOWN 0x0
+#define CHASSIS_POWER_UP 0x1
+#define CHASSIS_POWER_CYCLE 0x2
+#define CHASSIS_HARD_RESET 0x3
+#define CHASSIS_CONTROL_MASK 0x0F
+
+#define VALID_TIMEOUT_ARGUMENT "valid-timeout="
+#define VALID_TIMEOUT_DEFAULT 60
+#define VALID_TIMEOUT_MAX 3600
+
 /* The name of the persist file in STATEDIR/ipmi_sim/NAME/. */
 #define PERSIST_NAME "bootopts"
 
@@ -58,7 +84,8 @@ typedef struct {
   unsigned char service_partition_selector;
   unsigned char service_partition_scan;
   unsigned char valid_bit_clearing;
-  unsigned char boot_info_acknowledge;      /* data 2; the write mask is not stored */
+  unsigned char boot_info_acknowledge;      /* data 2; the write mask is not
+                                               stored, nor this across a restart */
   unsigned char boot_flags[5];
   unsigned char boot_initiator_info[9];     /* channel, session ID, timestamp */
   unsigned char mailbox[MAILBOX_BLOCKS][MAILBOX_BLOCK_SIZE];
@@ -73,6 +100,19 @@ static sys_data_t *bmc;
 static boot_options_t options;
 /* Parameter 0 is volatile: every start of the BMC is "set complete". */
 static unsigned char set_state = SET_COMPLETE;
+
+/* The valid bit's timeout and its timer, running while the bit is set and
+   no system restart has come through Chassis Control since. */
+static unsigned int valid_timeout = VALID_TIMEOUT_DEFAULT;
+static ipmi_timer_t *valid_timer;
+
+/* ipmi_sim's own handlers: its chassis command table (256 handlers by
+   command, exported by the executable, not declared by its headers), read
+   before this module puts its Chassis Control handler in its place, and
+   the reset report of its interface code. */
+extern cmd_handler_f chassis_netfn_handlers[256];
+static cmd_handler_f ipmi_sim_chassis_control;
+static void (*ipmi_sim_target_reset)(sys_data_t *sys);
 
 /* The kept bytes of a simple parameter (1, 2, 3, 5, 6), or NULL. */
 static unsigned char *
@@ -125,6 +165,64 @@ save_options(const boot_options_t *kept)
     bmc->log(bmc, OS_ERROR, NULL, "boot options: cannot write %s: error %d",
              PERSIST_NAME, error);
   return error;
+}
+
+static void
+restart_valid_timer(void)
+{
+  struct timeval timeout = { (time_t) valid_timeout, 0 };
+
+  if (!valid_timer)
+    return;
+  bmc->stop_timer(valid_timer);
+  if (options.boot_flags[0] & BOOT_FLAGS_VALID)
+    bmc->start_timer(valid_timer, &timeout);
+}
+
+/* The timeout ran out with no restart through Chassis Control: the flags
+   are no longer valid, unless parameter 3 keeps them. */
+static void
+valid_timeout_expired(void *cb_data)
+{
+  boot_options_t next = options;
+
+  (void) cb_data;
+  if (options.valid_bit_clearing & DONT_CLEAR_ON_TIMEOUT)
+    return;
+  next.boot_flags[0] &= (unsigned char) ~BOOT_FLAGS_VALID;
+  if (memcmp(&next, &options, sizeof(next)) != 0 && save_options(&next) == 0)
+    options = next;
+}
+
+/* Chassis Control: ipmi_sim's own handler does it; then a power-up, reset
+   or power cycle is the restart that stops the valid bit's timeout, and a
+   reset or power-down ends a "set in progress". */
+static void
+chassis_control(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
+                unsigned int *rdata_len, void *cb_data)
+{
+  unsigned int control;
+
+  (void) cb_data;
+  ipmi_sim_chassis_control(mc, msg, rdata, rdata_len, NULL);
+  if (msg->len < 1 || *rdata_len < 1 || rdata[0] != 0)
+    return;
+  control = msg->data[0] & CHASSIS_CONTROL_MASK;
+  if ((control == CHASSIS_POWER_UP || control == CHASSIS_POWER_CYCLE ||
+       control == CHASSIS_HARD_RESET) && valid_timer)
+    bmc->stop_timer(valid_timer);
+  if (control == CHASSIS_POWER_DOWN || control == CHASSIS_POWER_CYCLE ||
+      control == CHASSIS_HARD_RESET)
+    set_state = SET_COMPLETE;
+}
+
+/* The machine reset itself (its interface told ipmi_sim). */
+static void
+target_reset(sys_data_t *sys)
+{
+  set_state = SET_COMPLETE;
+  if (ipmi_sim_target_reset)
+    ipmi_sim_target_reset(sys);
 }
 
 /* Set System Boot Options: request [selector, data...], response [cc]. */
@@ -204,6 +302,9 @@ set_boot_options(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
     }
     options = next;
   }
+  /* Flags written valid: the timeout counts from now. */
+  if (parameter == BOOT_FLAGS && length != 0)
+    restart_valid_timer();
   rdata[0] = 0;
 }
 
@@ -271,29 +372,78 @@ ipmi_sim_module_print_version(sys_data_t *sys, char *arguments)
   return 0;
 }
 
+/* ARGS: empty, or "valid-timeout=SECONDS". */
+static int
+parse_arguments(sys_data_t *sys, const char *arguments)
+{
+  char *end;
+  long seconds;
+
+  if (!arguments || arguments[0] == '\0')
+    return 0;
+  if (strncmp(arguments, VALID_TIMEOUT_ARGUMENT, strlen(VALID_TIMEOUT_ARGUMENT)) == 0) {
+    errno = 0;
+    seconds = strtol(arguments + strlen(VALID_TIMEOUT_ARGUMENT), &end, 10);
+    if (errno == 0 && *end == '\0' && end != arguments + strlen(VALID_TIMEOUT_ARGUMENT) &&
+        seconds >= 1 && seconds <= VALID_TIMEOUT_MAX) {
+      valid_timeout = (unsigned int) seconds;
+      return 0;
+    }
+  }
+  /* ipmi_sim's log is not open yet: its standard error is where this shows. */
+  (void) sys;
+  fprintf(stderr,
+          "boot options: unknown arguments \"%s\": give \"\" or \"valid-timeout=SECONDS\" "
+          "with SECONDS from 1 to %d\n", arguments, VALID_TIMEOUT_MAX);
+  return EINVAL;
+}
+
 int
 ipmi_sim_module_init(sys_data_t *sys, char *arguments)
 {
   int error;
 
-  (void) arguments;
   bmc = sys;
+  error = parse_arguments(sys, arguments);
+  if (error)
+    return error;
+  ipmi_sim_chassis_control = chassis_netfn_handlers[IPMI_CHASSIS_CONTROL_CMD];
+  if (!ipmi_sim_chassis_control) {
+    sys->log(sys, SETUP_ERROR, NULL, "boot options: ipmi_sim has no Chassis Control handler");
+    return ENOSYS;
+  }
   error = ipmi_emu_register_cmd_handler(IPMI_CHASSIS_NETFN, IPMI_SET_SYSTEM_BOOT_OPTIONS_CMD,
                                         set_boot_options, NULL);
   if (!error)
     error = ipmi_emu_register_cmd_handler(IPMI_CHASSIS_NETFN, IPMI_GET_SYSTEM_BOOT_OPTIONS_CMD,
                                           get_boot_options, NULL);
+  if (!error)
+    error = ipmi_emu_register_cmd_handler(IPMI_CHASSIS_NETFN, IPMI_CHASSIS_CONTROL_CMD,
+                                          chassis_control, NULL);
   if (error)
     sys->log(sys, SETUP_ERROR, NULL, "boot options: cannot register the chassis handlers: %d",
              error);
   return error;
 }
 
-/* The state folder is set up by now. */
+/* The state folder and the timers are set up by now. */
 int
 ipmi_sim_module_post_init(sys_data_t *sys)
 {
-  (void) sys;
+  int error;
+
   load_options();
+  /* Nobody has asked anything of the boot info since this start. */
+  options.boot_info_acknowledge = 0;
+  ipmi_sim_target_reset = sys->target_reset;
+  sys->target_reset = target_reset;
+  error = sys->alloc_timer(sys, valid_timeout_expired, NULL, &valid_timer);
+  if (error) {
+    sys->log(sys, SETUP_ERROR, NULL, "boot options: cannot make the valid bit's timer: %d",
+             error);
+    return error;
+  }
+  /* Flags left valid by the last run: their timeout counts from this start. */
+  restart_valid_timer();
   return 0;
 }

@@ -111,6 +111,99 @@ TEST_F(SimKcsTest, AHungBmcIgnoresEvenTheAbort) {
   EXPECT_EQ(Kcs.Aborts(), 0u);
 }
 
+// Each fault a BMC can show, as the host sees it by hand.
+TEST_F(SimKcsTest, OutputRaisedLateIsNotThereUntilItIs) {
+  Kcs.Reply(SimKcsReply::Answer({0x04, 0x09, 0x00}).LateObf(3));
+  // Read state at once, the byte only at the third status read.
+  EXPECT_EQ(Write({0x00, 0x09}).back(), 0x40);
+  EXPECT_EQ(Status(), 0x40);
+  EXPECT_EQ(Status(), 0x41);
+  EXPECT_EQ(Data(), 0x04);
+  Hw.PortWrite(kData, 0x68);
+  EXPECT_EQ(Data(), 0x04) << "read before OBF: the old byte";
+  EXPECT_EQ(Status(), 0x40);
+  EXPECT_EQ(Status(), 0x40);
+  EXPECT_EQ(Status(), 0x41);
+  EXPECT_EQ(Data(), 0x09);
+  EXPECT_TRUE(Kcs.Faults().empty());
+}
+
+TEST_F(SimKcsTest, IbfHeldAfterARequestByteOnceThenTheDummy) {
+  Kcs.Reply(SimKcsReply::Answer({0x04, 0x09, 0x00}).IbfHeld(1, 2));
+  Hw.PortWrite(kStatus, 0x61);
+  Data();
+  Hw.PortWrite(kData, 0x00);
+  EXPECT_EQ(Status(), 0x82);  // write state, IBF
+  EXPECT_EQ(Status(), 0x81);  // taken, the dummy offered
+  Data();
+  // A write while it is held is a fault and is dropped.
+  Kcs.Reply(SimKcsReply::Answer({0x04, 0x09, 0x00}).IbfHeld(1, 5));
+  Hw.PortWrite(kStatus, 0x62);
+  Data();
+  Hw.PortWrite(kData, 0x09);
+  EXPECT_EQ(Kcs.Requests(), (std::vector<std::vector<UINT8>>{{0x00, 0x09}}));
+  EXPECT_TRUE(Kcs.Faults().empty());
+}
+
+TEST_F(SimKcsTest, TheErrorStateInTheMiddleOfAWrite) {
+  Kcs.Reply(SimKcsReply::ErrorInRequest(2));
+  Kcs.Reply(SimKcsReply::Answer({0x04, 0x09, 0x00}));
+  Hw.PortWrite(kStatus, 0x61);
+  Data();
+  Hw.PortWrite(kData, 0x00);
+  Data();
+  Hw.PortWrite(kData, 0x09);
+  EXPECT_EQ(Status(), 0xC1);  // error state, OBF
+  Data();
+  Hw.PortWrite(kStatus, 0x60);  // in the error state already: no change
+  Hw.PortWrite(kData, 0x00);
+  EXPECT_EQ(Status(), 0x41);
+  EXPECT_EQ(Data(), SimKcs::kStatusUnspecified);
+  Hw.PortWrite(kData, 0x68);
+  EXPECT_EQ(Status(), 0x01);
+  Data();
+  // Its reply is used up; the request again gets the next.
+  EXPECT_EQ(Write({0x00, 0x09, 0x05}).back(), 0x41);
+  EXPECT_EQ(Data(), 0x04);
+  EXPECT_EQ(Kcs.Requests(), (std::vector<std::vector<UINT8>>{{0x00, 0x09, 0x05}}));
+  EXPECT_TRUE(Kcs.Faults().empty());
+}
+
+TEST_F(SimKcsTest, AnAbortTakenThenSilence) {
+  Kcs.Reply(SimKcsReply::AbortThenGone());
+  Write({0x00, 0x09});
+  EXPECT_EQ(Status(), 0x82);
+  Hw.PortWrite(kStatus, 0x60);
+  EXPECT_EQ(Status(), 0xC1);
+  Data();
+  Hw.PortWrite(kData, 0x00);
+  for (int Poll = 0; Poll < 100; Poll++) {
+    ASSERT_EQ(Status(), 0xC2);  // IBF for ever, whatever comes
+  }
+  Hw.PortWrite(kStatus, 0x60);
+  EXPECT_EQ(Status(), 0xC2);
+  EXPECT_EQ(Kcs.Aborts(), 1u);
+}
+
+// A byte the host does not read (a stale one before its request, the
+// closing dummy) is a fault at its next write.
+TEST_F(SimKcsTest, AWriteOverAnUnreadByteIsAFault) {
+  Kcs.StaleByte(0xEE);
+  EXPECT_EQ(Status(), 0x01);
+  EXPECT_EQ(Data(), 0xEE);
+  Kcs.Reply(SimKcsReply::Answer({0x04, 0x09, 0x00}));
+  Write({0x00, 0x09});
+  while ((Status() >> 6) == 1) {
+    Data();
+    Hw.PortWrite(kData, 0x68);
+  }
+  EXPECT_TRUE(Kcs.Faults().empty());
+  EXPECT_EQ(Status(), 0x01);  // the dummy, not read
+  Hw.PortWrite(kStatus, 0x61);
+  EXPECT_EQ(Kcs.Faults(),
+            (std::vector<std::string>{"write while OBF is set: a byte the host never read"}));
+}
+
 TEST_F(SimKcsTest, TheModelOwnsItsPortsOnly) {
   Hw.PortWrite(0x72, 0x06);
   Hw.PortWrite(0x73, 0x00);
