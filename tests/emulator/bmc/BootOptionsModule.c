@@ -228,9 +228,10 @@ chassis_control(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
   if (msg->len < 1 || *rdata_len < 1 || rdata[0] != 0)
     return;
   control = msg->data[0] & CHASSIS_CONTROL_MASK;
-  bmc->log(bmc, INFO, NULL, "chassis control: %s",
-           asked < CHASSIS_CONTROL_NAMES ? chassis_control_names[asked] : "other");
-  /* ipmi_sim logs to its standard output, a file: seen at once by who reads it. */
+  /* ipmi_sim's own log keeps INFO to itself: standard output, which the
+     tool keeps in bmc.log, flushed so it is there at once. */
+  printf("boot options: chassis control: %s\n",
+         asked < CHASSIS_CONTROL_NAMES ? chassis_control_names[asked] : "other");
   fflush(stdout);
   if ((control == CHASSIS_POWER_UP || control == CHASSIS_POWER_CYCLE ||
        control == CHASSIS_HARD_RESET) && valid_timer)
