@@ -11,6 +11,8 @@ Ctrl-C. ipmi_sim and, with it, QEMU are stopped on every way out.
 """
 
 import contextlib
+import ctypes
+import os
 import shutil
 import time
 from dataclasses import dataclass
@@ -205,7 +207,7 @@ def run_boots(run, folder, command_for, images_text, image_failures):
     folder = Path(folder)
     scratch = folder / "scratch"
     failures = []
-    with console.Hub() as hub, contextlib.ExitStack() as stack:
+    with _reaping(), console.Hub() as hub, contextlib.ExitStack() as stack:
         try:
             machine = bmc.prepare(scratch, sol_port=hub.sol_port, powers_board=True)
             command = command_for(console_chardev(hub.console_port), bmc.qemu_arguments(machine))
@@ -250,6 +252,30 @@ def run_boots(run, folder, command_for, images_text, image_failures):
         failures += [line if line.startswith(prefix) else prefix + line for line in boot_failures]
         report = boot_report or report
     return image_failures + failures, _images_part(images_text) + report
+
+
+PR_SET_CHILD_SUBREAPER = 36
+REAP_SECONDS = 5
+
+
+@contextlib.contextmanager
+def _reaping():
+    """QEMU is ipmi_sim's child, killed when ipmi_sim ends: the tool takes
+    such orphans as its own children for the block, and waits for them
+    after it, so none is left behind, not even as a zombie."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    try:
+        yield
+    finally:
+        deadline = time.monotonic() + REAP_SECONDS
+        while time.monotonic() < deadline:
+            try:
+                if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                    time.sleep(0.05)
+            except ChildProcessError:
+                break
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
 
 
 def _move_up(boot, folder):
