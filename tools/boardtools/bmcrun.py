@@ -187,6 +187,8 @@ class _Run:
             self.power_off(last)
             self.read_after(last)
             return
+        # The run's last boot is over for the run: its component has run.
+        self.read_after(last)
         session.announce(bmc.session_command(self.machine))
         self.note("the session: the board and the BMC kept up for the operator")
         session.wait()
@@ -195,7 +197,8 @@ class _Run:
         for number in range(last + 1, len(self.hub.boots) + 1):
             self.note(f"{bmc.BOOT_FOLDER.format(number)}: started by the operator's power request"
                       f"{', its steps done' if self.hub.boot(number).steps_done else ''}")
-        self.read_after(len(self.hub.boots))
+        if len(self.hub.boots) > last:
+            self.read_after(len(self.hub.boots))
 
 
 def run_boots(run, folder, command_for, images_text, image_failures):

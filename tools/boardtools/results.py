@@ -317,7 +317,9 @@ def _after(expected, text):
     failures = []
     if flags.asks_for_clear:
         words = "the BMC's flags still ask for a clear"
-    elif expected is not None and expected.asked:
+    elif expected is None:
+        words = "the BMC's flags do not ask for a clear"
+    elif expected.asked:
         words = "the BMC's flags no longer ask for a clear"
     else:
         words = "the BMC's flags ask for no clear"

@@ -623,8 +623,9 @@ class BmcRunTest(RunFixture):
         self.patch(bmc, "power", power)
         self.patch(cli, "_wait_for_the_operator", operator)
         status, stdout, _ = self.run_tool("--bmc-session")
-        self.assertEqual(self.events, [("start",), ("flags",), ("power", "on"), ("operator",),
-                                       ("power", "cycle"), ("after",), ("stop",)])
+        self.assertEqual(self.events, [("start",), ("flags",), ("power", "on"), ("after",),
+                                       ("operator",), ("power", "cycle"), ("after",), ("stop",)])
+        self.assertTrue((self.out / "boot-1" / "bmc-after.txt").exists())
         line = stdout.splitlines()[1]
         self.assertRegex(line, r"^ipmitool -I lanplus -C 3 -H 127\.0\.0\.1 -p 1 -U admin -f "
                                r"/\S+/scratch/bmc-password$")
