@@ -61,7 +61,9 @@ PACKAGES = {"ipmi_sim": "openipmi", "ipmitool": "ipmitool"}
 # lanplus alone spends about 3 s per command on a cipher-suite fallback.
 IPMITOOL_BASE = ("ipmitool", "-I", "lanplus", "-C", "3")
 CLEAR_REQUEST = ("chassis", "bootdev", "none", "clear-cmos=yes")
-PERSISTENT_CLEAR_REQUEST = ("chassis", "bootdev", "none", "clear-cmos=yes,persistent")
+# ipmitool 1.8.19 keeps "persistent" only among options=, and drops it
+# beside clear-cmos=yes: this one sends C0 80 00 00 00.
+PERSISTENT_CLEAR_REQUEST = ("chassis", "bootdev", "none", "options=persistent,clear-cmos")
 GET_BOOT_FLAGS = ("chassis", "bootparam", "get", "5")
 GET_BOOT_INFO_ACKNOWLEDGE = ("chassis", "bootparam", "get", "4")
 POWER_ACTIONS = ("on", "off", "cycle", "reset", "status")

@@ -28,6 +28,9 @@ BOOTS_FILE = "boots.txt"
 POWER_OFF_SECONDS = 15
 # Seconds for a QEMU started by ipmi_sim to connect its console.
 CONNECT_SECONDS = 15
+# Set System Boot Options parameter 4: the BIOS/POST bit (write mask 01h)
+# set to 1, the boot info not yet handled: re-arms a persistent request.
+REARM = ("raw", "0x00", "0x08", "0x04", "0x01", "0x01")
 # What the boot-options module logs for each power request of ipmitool's.
 CONTROLS = {"on": "power up", "off": "power down", "cycle": "power cycle", "reset": "hard reset"}
 
@@ -162,6 +165,31 @@ class _Run:
             self.power("off")
             self.hub.wait(lambda: boot.ended, POWER_OFF_SECONDS)
 
+    def cycle_into(self, number, expected):
+        """A power cycle through the BMC from boot number - 1 into number."""
+        if not (boot_folder(self.folder, number - 1) / "bmc-after.txt").exists():
+            self.read_after(number - 1)
+        self.read_before(number)
+        self.expected[number] = expected
+        self.power("cycle")
+        return self.wait_steps(number)
+
+    def persistent_boots(self, taken):
+        """After the boot that took a persistent request: a power cycle
+        into a boot that must not take it again (parameter 4's BIOS/POST
+        bit is 0), then the bit set again, as the operator re-arms it, and a
+        power cycle into a boot that takes it. The last boot's number, or
+        None when one failed."""
+        handled = results.BmcExpectation(asked=True, persistent=True, take=False)
+        if not self.cycle_into(taken + 1, handled):
+            return None
+        self.read_after(taken + 1)
+        self.ipmitool_note(REARM)
+        bmc.run_ipmitool(self.machine, REARM)
+        if not self.cycle_into(taken + 2, self.expected[taken]):
+            return None
+        return taken + 2
+
     def steps(self, session):
         settings = self.run.board.bmc
         timing = settings.clear_cmos
@@ -183,6 +211,10 @@ class _Run:
             if not self.wait_steps(2):
                 return
             last = 2
+        if settings.persistent:
+            last = self.persistent_boots(last)
+            if last is None:
+                return
         if session is None:
             self.power_off(last)
             self.read_after(last)

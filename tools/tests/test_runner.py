@@ -536,7 +536,7 @@ class BmcRunTest(RunFixture):
                          "72 06\n73 00\n72 07\n73 00\n")
         self.assertIn("Boots and the BMC (boots.txt):\n  the run: ipmitool chassis power on\n"
                       "  boot-1: its steps done\n"
-                      "  the run: ipmitool chassis bootdev none clear-cmos=yes,persistent\n"
+                      "  the run: ipmitool chassis bootdev none options=persistent,clear-cmos\n"
                       "  the run: ipmitool chassis power cycle\n  boot-2: its steps done\n", stdout)
         self.assertIn("CMOS clear through the BMC, boot-1 (boot-1/bmc.txt):\n  no CMOS clear asked",
                       stdout)
