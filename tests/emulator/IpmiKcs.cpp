@@ -66,6 +66,24 @@ static EFI_STATUS KcsTaken(IPMI_KCS_CONTEXT *Context, UINT8 Want) {
   return EFI_SUCCESS;
 }
 
+// Waits for the BMC to offer a byte in the state Want, and reads it.
+static EFI_STATUS KcsReadIn(IPMI_KCS_CONTEXT *Context, UINT8 Want, UINT8 *Byte) {
+  UINT8 Status;
+  EFI_STATUS Result = KcsWaitInputEmpty(Context, &Status);
+  if (EFI_ERROR(Result)) {
+    return Result;
+  }
+  if (KcsState(Status) != Want) {
+    return EFI_DEVICE_ERROR;
+  }
+  Result = KcsWaitOutputFull(Context, &Status);
+  if (EFI_ERROR(Result)) {
+    return Result;
+  }
+  *Byte = IoRead8(IPMI_KCS_DATA_PORT);
+  return EFI_SUCCESS;
+}
+
 // The host's error exit (IPMI 2.0, section 9): wait for IBF to clear,
 // GET_STATUS/ABORT, a 00h data byte, the status code in the read state,
 // READ, and the dummy byte in the idle state. TRUE when the interface is
@@ -87,19 +105,13 @@ static BOOLEAN KcsErrorExit(IPMI_KCS_CONTEXT *Context) {
   }
   KcsClearOutput(Status);
   IoWrite8(IPMI_KCS_DATA_PORT, 0x00);
-  if (EFI_ERROR(KcsWaitInputEmpty(Context, &Status)) || KcsState(Status) != IPMI_KCS_STATE_READ ||
-      EFI_ERROR(KcsWaitOutputFull(Context, &Status))) {
+  if (EFI_ERROR(KcsReadIn(Context, IPMI_KCS_STATE_READ, &Context->StatusCode))) {
     return FALSE;
   }
-  Context->StatusCode = IoRead8(IPMI_KCS_DATA_PORT);
   Context->StatusCodeRead = TRUE;
   IoWrite8(IPMI_KCS_DATA_PORT, IPMI_KCS_READ);
-  if (EFI_ERROR(KcsWaitInputEmpty(Context, &Status)) ||
-      KcsState(Status) != IPMI_KCS_STATE_IDLE || EFI_ERROR(KcsWaitOutputFull(Context, &Status))) {
-    return FALSE;
-  }
-  IoRead8(IPMI_KCS_DATA_PORT);
-  return TRUE;
+  UINT8 Dummy;
+  return !EFI_ERROR(KcsReadIn(Context, IPMI_KCS_STATE_IDLE, &Dummy));
 }
 
 static EFI_STATUS KcsWriteRequest(IPMI_KCS_CONTEXT *Context, const UINT8 *Request,

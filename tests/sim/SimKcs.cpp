@@ -1,5 +1,7 @@
 #include "SimKcs.h"
 
+#include <cstdio>
+
 namespace {
 constexpr UINT8 kIbf = 0x02;
 constexpr UINT8 kObf = 0x01;
@@ -46,9 +48,11 @@ void SimKcs::Read() {
 void SimKcs::Deliver() {
   mAwaiting = false;
   mStatus &= (UINT8)~kIbf;
-  if (mPending.What == SimKcsReply::ErrorState || mPending.What == SimKcsReply::ErrorInWrite) {
+  if (mPending.What == SimKcsReply::ErrorState || mPending.What == SimKcsReply::ErrorInWrite ||
+      mPending.What == SimKcsReply::ErrorThenVanish) {
     EnterError(kStatusUnspecified);
     Offer(0x00, 0);
+    mVanishing = mPending.What == SimKcsReply::ErrorThenVanish;
     return;
   }
   mOut = mPending.Message;
@@ -58,13 +62,20 @@ void SimKcs::Deliver() {
 }
 
 UINT8 SimKcs::PortRead(UINT16 Port) {
+  if (mVanishing && Port == kStatusPort) {
+    mVanished = true;
+  }
+  if (mVanished) {
+    return 0xFF;  // an empty bus
+  }
   if (Port == kDataPort) {
     mStatus &= (UINT8)~kObf;
     return mDataOut;
   }
   mStatusReads++;
   bool Answers = mPending.What != SimKcsReply::Silence && mPending.What != SimKcsReply::Hang &&
-                 mPending.What != SimKcsReply::AbortThenSilent;
+                 mPending.What != SimKcsReply::AbortThenSilent &&
+                 mPending.What != SimKcsReply::ExitRefused;
   if (mAwaiting && Answers) {
     if (mPending.DelayPolls == 0) {
       Deliver();
@@ -118,6 +129,9 @@ void SimKcs::TakeByte(UINT8 Value) {
 }
 
 void SimKcs::PortWrite(UINT16 Port, UINT8 Value) {
+  if (mVanished) {
+    return;
+  }
   if (mGone) {
     mStatus |= kIbf;
     return;
@@ -137,9 +151,11 @@ void SimKcs::PortWrite(UINT16 Port, UINT8 Value) {
       mAborts++;
       if (State() != kError) {
         bool Gone = mAwaiting && mPending.What == SimKcsReply::AbortThenSilent;
+        bool Refuse = mAwaiting && mPending.What == SimKcsReply::ExitRefused;
         EnterError(kStatusAborted);
         Offer(0x00, 0);
         mGone = Gone;
+        mRefuseExit = Refuse;
       }
       return;
     }
@@ -171,6 +187,15 @@ void SimKcs::PortWrite(UINT16 Port, UINT8 Value) {
       }
       break;
     case kError:
+      if (Value != 0x00) {
+        char Fault[64];
+        snprintf(Fault, sizeof(Fault), "data byte %02X in the error state, not 00h", Value);
+        mFaults.push_back(Fault);
+      }
+      if (mRefuseExit) {
+        Offer(0x00, 0);
+        break;
+      }
       SetState(kRead);
       Read();
       break;

@@ -28,8 +28,9 @@
 // The BMC answers each request with the next scripted reply, in order; the
 // reply also scripts the faults of its whole transaction, the request's
 // bytes included. Recorded as faults: a request with no reply left
-// (answered by silence), a write while IBF is set (but the abort), and a
-// write while OBF is set, whose byte the host never read.
+// (answered by silence), a write while IBF is set (but the abort), a write
+// while OBF is set, whose byte the host never read, and a data byte other
+// than 00h in the error state (the error exit writes 00h).
 #pragma once
 
 #include <Base.h>
@@ -41,7 +42,16 @@
 #include "SimHardware.h"
 
 struct SimKcsReply {
-  enum Kind { Bytes, Silence, Hang, ErrorState, ErrorInWrite, AbortThenSilent };
+  enum Kind {
+    Bytes,
+    Silence,
+    Hang,
+    ErrorState,
+    ErrorInWrite,
+    AbortThenSilent,
+    ExitRefused,
+    ErrorThenVanish,
+  };
   Kind What = Bytes;
   std::vector<UINT8> Message;  // NetFn/LUN, command, completion code, data
   unsigned DelayPolls = 0;     // status reads after the request before it arrives
@@ -74,6 +84,12 @@ struct SimKcsReply {
   // No response; the abort is taken (error state, IBF clear), then the BMC
   // goes silent: the next write holds IBF for ever.
   static SimKcsReply AbortThenGone() { return {AbortThenSilent, {}, 0}; }
+  // No response; the abort is taken, but the data byte after it leaves the
+  // interface in the error state, a dummy offered: the status code never comes.
+  static SimKcsReply ErrorExitRefused() { return {ExitRefused, {}, 0}; }
+  // The error state in place of the response, then the interface is gone
+  // from the bus: every read after that one reads 0xFF.
+  static SimKcsReply ErrorThenGoneFromBus() { return {ErrorThenVanish, {}, 0}; }
 
   SimKcsReply LateObf(unsigned Polls) const {
     SimKcsReply Copy = *this;
@@ -133,6 +149,9 @@ class SimKcs : public SimPortDevice {
   unsigned mLatePolls = 0;  // status reads before mLateByte is offered; 0: none due
   unsigned mHeldPolls = 0;  // status reads before a held IBF clears; 0: not held
   bool mGone = false;       // after AbortThenGone's abort
+  bool mRefuseExit = false;  // after ErrorExitRefused's abort
+  bool mVanishing = false;   // ErrorThenGoneFromBus: gone from the next read
+  bool mVanished = false;
   bool mWriteEnd = false;
   std::vector<UINT8> mIn;
   std::vector<UINT8> mOut;

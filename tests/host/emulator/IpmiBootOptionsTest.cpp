@@ -150,6 +150,12 @@ TEST_F(IpmiBootOptionsTest, EachBmcBehaviourGivesItsOutcome) {
        {kClearAsked, kBiosToHandle, Code(0x08, 0xC0), SetDone(), SetDone()},
        {kGetFlags, kGetAcknowledge, kFlagsCleared, kFlagsCleared, kAcknowledge}, 0, true,
        "clear acknowledged: boot flags 80 80 00 00 00\n"},
+      {"a busy answer carrying data, then the flags; no parameter 4",
+       {SimKcsReply::Answer({0x04, 0x09, 0xD2, 0, 0, 0, 0, 0, 0, 0, 0x01}), kClearAsked,
+        Code(0x09, 0x80), SetDone()},
+       {kGetFlags, kGetFlags, kGetAcknowledge, kFlagsCleared}, 0, true,
+       "clear acknowledged: boot flags 80 80 00 00 00; no boot info acknowledge "
+       "(completion code 80)\n"},
       {"C0 on parameter 4, then read",
        {kClearAsked, Code(0x09, 0xC0), kBiosToHandle, SetDone(), SetDone()},
        {kGetFlags, kGetAcknowledge, kGetAcknowledge, kFlagsCleared, kAcknowledge}, 0, true,
@@ -491,6 +497,68 @@ TEST_F(IpmiKcsTest, TheErrorExitWaitsForIbfAndTriesTheTransferAgain) {
   EXPECT_EQ(Kcs.Requests(), (std::vector<Bytes>{{0x00, 0x09, 0x05}}));
   // A stall after every status read but the one that found IBF clear.
   EXPECT_EQ(Firmware.StalledMicroseconds(), (UINT64)(21000 - 1) * IPMI_KCS_POLL_INTERVAL_US);
+}
+
+// An error exit that does not bring the interface back ends the transfer:
+// no try again, though time is left.
+TEST_F(IpmiKcsTest, AFailedErrorExitEndsTheTransfer) {
+  const UINT64 Wait = (UINT64)IPMI_KCS_POLL_LIMIT * IPMI_KCS_POLL_INTERVAL_US;
+  struct Case {
+    const char *What;
+    SimKcsReply Reply;
+    EFI_STATUS Status;
+    unsigned Aborts;
+    UINT64 Stalled;
+    UINT8 FinalStatus;
+  };
+  const Case Cases[] = {
+      // The response, IBF before the abort, IBF after it.
+      {"hung", SimKcsReply::Hung(), EFI_TIMEOUT, 0, 3 * Wait, 0x82},
+      // The response, IBF before the abort, IBF after the 00h byte.
+      {"the abort taken, then silence", SimKcsReply::AbortThenGone(), EFI_TIMEOUT, 1, 3 * Wait,
+       0xC2},
+      {"the error exit refused", SimKcsReply::ErrorExitRefused(), EFI_TIMEOUT, 1, 2 * Wait, 0xC1},
+      {"gone from the bus after an error", SimKcsReply::ErrorThenGoneFromBus(), EFI_DEVICE_ERROR,
+       0, 0, 0xC1},
+  };
+  for (const Case &Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    Restart();
+    UINT64 StalledBefore = Firmware.StalledMicroseconds();
+    Context = {10 * Wait, FALSE, 0};
+    SimKcs Kcs(Hw);
+    Kcs.Reply(Case.Reply);
+    Bytes Response;
+    EXPECT_EQ(Submit({0x00, 0x09, 0x05}, &Response, 16), Case.Status);
+    EXPECT_TRUE(Response.empty());
+    EXPECT_EQ(Kcs.Requests().size(), 1u);
+    EXPECT_EQ(Kcs.Aborts(), Case.Aborts);
+    EXPECT_FALSE(Context.StatusCodeRead);
+    EXPECT_EQ(Firmware.StalledMicroseconds() - StalledBefore, Case.Stalled);
+    EXPECT_EQ(Kcs.Status(), Case.FinalStatus);
+    EXPECT_TRUE(Kcs.Faults().empty()) << Kcs.Faults()[0];
+  }
+}
+
+// A failed transfer is tried again only while a poll's stall of time is left.
+TEST_F(IpmiKcsTest, ATryAgainNeedsTimeLeft) {
+  const UINT64 Left[] = {0, IPMI_KCS_POLL_INTERVAL_US - 1, IPMI_KCS_POLL_INTERVAL_US};
+  const unsigned Tries[] = {1, 1, IPMI_KCS_TRIES};
+  for (size_t Index = 0; Index < 3; Index++) {
+    SCOPED_TRACE(Left[Index]);
+    SimKcs Kcs(Hw);
+    for (unsigned Try = 0; Try < IPMI_KCS_TRIES; Try++) {
+      Kcs.Reply(SimKcsReply::Error());
+    }
+    Context = {Left[Index], FALSE, 0};
+    Bytes Response;
+    EXPECT_EQ(Submit({0x00, 0x09, 0x05}, &Response, 16), EFI_DEVICE_ERROR);
+    EXPECT_EQ(Kcs.Aborts(), Tries[Index]);
+    EXPECT_EQ(Kcs.Requests().size(), Tries[Index]);
+    EXPECT_TRUE(Context.StatusCodeRead);
+    EXPECT_EQ(Context.StatusCode, SimKcs::kStatusUnspecified);
+    EXPECT_EQ(Kcs.Status(), 0x00);
+  }
 }
 
 }  // namespace

@@ -204,6 +204,28 @@ TEST_F(SimKcsTest, AWriteOverAnUnreadByteIsAFault) {
             (std::vector<std::string>{"write while OBF is set: a byte the host never read"}));
 }
 
+TEST_F(SimKcsTest, AnErrorExitRefused) {
+  Kcs.Reply(SimKcsReply::ErrorExitRefused());
+  Write({0x00, 0x09});
+  Hw.PortWrite(kStatus, 0x60);
+  EXPECT_EQ(Status(), 0xC1);
+  Data();
+  Hw.PortWrite(kData, 0x01);  // not 00h: a fault
+  EXPECT_EQ(Status(), 0xC1);  // still the error state, a dummy offered
+  EXPECT_EQ(Kcs.Faults(), (std::vector<std::string>{"data byte 01 in the error state, not 00h"}));
+}
+
+TEST_F(SimKcsTest, AnInterfaceGoneFromTheBusAfterAnError) {
+  Kcs.Reply(SimKcsReply::ErrorThenGoneFromBus());
+  EXPECT_EQ(Write({0x00, 0x09}).back(), 0xC1);  // the error state, at the read that brought it
+  EXPECT_EQ(Data(), 0x00);
+  EXPECT_EQ(Status(), 0xFF);  // gone from the next status read on
+  EXPECT_EQ(Data(), 0xFF);
+  Hw.PortWrite(kStatus, 0x60);
+  EXPECT_EQ(Status(), 0xFF);
+  EXPECT_EQ(Kcs.Aborts(), 0u);
+}
+
 TEST_F(SimKcsTest, TheModelOwnsItsPortsOnly) {
   Hw.PortWrite(0x72, 0x06);
   Hw.PortWrite(0x73, 0x00);
