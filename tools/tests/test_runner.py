@@ -522,10 +522,10 @@ class BmcRunTest(RunFixture):
                          [])
 
     def test_a_clear_while_running_is_two_boots_with_a_power_cycle_between(self):
-        self.board.write_text(BOARD + "[bmc]\nclear_cmos = \"while-running\"\npersistent = true\n")
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = \"while-running\"\n")
         status, stdout, _ = self.run_tool()
         self.assertEqual(self.events, [("start",), ("flags",), ("power", "on"), ("after",),
-                                       ("clear", True), ("flags",), ("power", "cycle"),
+                                       ("clear", False), ("flags",), ("power", "cycle"),
                                        ("typed", "reset -s"), ("after",), ("stop",)])
         names = {path.name for path in (self.out / "boot-1").iterdir()}
         self.assertEqual(names, {path.name for path in (self.out / "boot-2").iterdir()})
@@ -536,12 +536,29 @@ class BmcRunTest(RunFixture):
                          "72 06\n73 00\n72 07\n73 00\n")
         self.assertIn("Boots and the BMC (boots.txt):\n  the run: ipmitool chassis power on\n"
                       "  boot-1: its steps done\n"
-                      "  the run: ipmitool chassis bootdev none options=persistent,clear-cmos\n"
+                      "  the run: ipmitool chassis bootdev none clear-cmos=yes\n"
                       "  the run: ipmitool chassis power cycle\n  boot-2: its steps done\n", stdout)
         self.assertIn("CMOS clear through the BMC, boot-1 (boot-1/bmc.txt):\n  no CMOS clear asked",
                       stdout)
-        # The stand-in's flags drop the persistent request: boot-2 says so.
-        self.assertIn("boot-2: the persistent CMOS clear no longer stands", stdout)
+        self.assertEqual([line for line in self.failed(stdout) if "BMC" in line or "CMOS" in line],
+                         [])
+
+    def test_a_persistent_clear_is_taken_not_taken_again_and_taken_once_re_armed(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\npersistent = true\n")
+        self.patch(bmc, "run_ipmitool", lambda machine, request: self.events.append(request))
+        status, stdout, _ = self.run_tool()
+        self.assertEqual(self.events, [("start",), ("clear", True), ("flags",), ("power", "on"),
+                                       ("after",), ("flags",), ("power", "cycle"), ("after",),
+                                       bmcrun.REARM, ("flags",), ("power", "cycle"),
+                                       ("typed", "reset -s"), ("after",), ("stop",)])
+        self.assertEqual(sorted(path.name for path in self.out.glob("boot-*")),
+                         ["boot-1", "boot-2", "boot-3"])
+        self.assertIn("  the run: ipmitool chassis bootdev none options=persistent,clear-cmos\n",
+                      stdout)
+        self.assertIn("  the run: ipmitool raw 0x00 0x08 0x04 0x01 0x01\n", stdout)
+        # Held to what each boot should do: boot-2 must not take the request.
+        self.assertIn("CMOS clear through the BMC, boot-2 (boot-2/bmc.txt):\n  a persistent CMOS "
+                      "clear asked through ipmitool, already handled by an earlier boot", stdout)
 
     def test_a_power_action_the_run_did_not_ask_for_is_named_first(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
