@@ -298,7 +298,8 @@ def bmc_report(expected, outcome_text, cmos_writes, after_text):
             failures.append(f"the firmware wrote extended CMOS ({_writes_words(writes)}), but "
                             f"{what} (cmos-writes.txt)")
 
-    after = "no BMC to ask afterwards"
+    after = ("no BMC to ask afterwards" if expected is not None and not expected.running
+             else "the BMC's flags not read after this boot")
     if after_text is not None:
         after, after_failures = _after(expected, after_text)
         failures += after_failures

@@ -15,7 +15,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import channels, check_slots, cli, layout, plan, releases, runner, smbios
+from boardtools import check_slots, cli, layout, plan, releases, runner, smbios
 from boardtools.board import read_board
 from boardtools.linux import LSPCI_HEADER, TABLE_HEADER
 from tests.support import ports
