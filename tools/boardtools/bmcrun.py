@@ -264,6 +264,10 @@ def run_boots(run, folder, command_for, images_text, image_failures):
                             if why else f"the BMC stopped answering: {error} (see bmc.log)")
             steps.note(failures[-1])
         finished = {boot.number for boot in hub.boots if boot.steps_done}
+        log = folder / "bmc.log"
+        done = bmc.chassis_controls(log.read_text(errors="replace") if log.exists() else "")
+        steps.note("the BMC carried out: " + (", ".join(done) or "no Chassis Control")
+                   + " (bmc.log)")
     # ipmi_sim and QEMU are stopped: every boot's files are whole. The
     # boots: each folder QEMU ran in, and the first, which holds
     # bmc-before.txt even when the board never powered on.

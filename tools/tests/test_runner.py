@@ -506,7 +506,8 @@ class BmcRunTest(RunFixture):
         self.assertEqual((self.out / "boots.txt").read_text(),
                          "the run: ipmitool chassis bootdev none clear-cmos=yes\n"
                          "the run: ipmitool chassis power on\nboot-1: its steps done\n"
-                         "the run: reset -s typed at the shell of boot-1\n")
+                         "the run: reset -s typed at the shell of boot-1\n"
+                         "the BMC carried out: power up (bmc.log)\n")
         self.assertEqual((self.out / "scratch" / "flash.fd").read_bytes(),
                          b"with the boot-options component")
         # QEMU's command line: the console to the hub, each boot's files in its folder.
