@@ -63,6 +63,7 @@ class _Run:
         self.story = []          # boots.txt
         self.expected = {}       # boot number: results.BmcExpectation
         self.failures = {}       # boot number: its failure line
+        self.finished = set()    # the boots that did their steps
 
     def note(self, line):
         self.story.append(line)
@@ -136,6 +137,13 @@ class _Run:
                             f"within {CONNECT_SECONDS} s (see bmc.log)")
         elif boot.steps_done:
             self.note(f"{name}: its steps done")
+            self.finished.add(number)
+            return True
+        elif boot.ended and self.run.with_os:
+            # With Linux, the probes run before the kernel, and Linux's
+            # power-off ends the boot: its view says how far it got.
+            self.note(f"{name}: its steps done, and Linux powered the board off")
+            self.finished.add(number)
             return True
         elif boot.aborted:
             failure = (f"{name}: the shell abandoned startup.nsh, so the board was powered off "
@@ -157,9 +165,11 @@ class _Run:
     def power_off(self, number):
         """Ends boot number as its script would have: `reset -s` typed at the
         shell's prompt; the BMC's power-off when QEMU does not exit."""
+        boot = self.hub.boot(number)
+        if boot.ended:
+            return
         self.note(f"the run: reset -s typed at the shell of {bmc.BOOT_FOLDER.format(number)}")
         self.hub.type_line("reset -s")
-        boot = self.hub.boot(number)
         if not self.hub.wait(lambda: boot.ended, POWER_OFF_SECONDS):
             self.check_bmc()
             self.power("off")
@@ -263,7 +273,7 @@ def run_boots(run, folder, command_for, images_text, image_failures):
             failures.append(f"the BMC (ipmi_sim) stopped during the run ({why}): {error} (see bmc.log)"
                             if why else f"the BMC stopped answering: {error} (see bmc.log)")
             steps.note(failures[-1])
-        finished = {boot.number for boot in hub.boots if boot.steps_done}
+        finished = steps.finished | {boot.number for boot in hub.boots if boot.steps_done}
         log = folder / "bmc.log"
         done = bmc.chassis_controls(log.read_text(errors="replace") if log.exists() else "")
         steps.note("the BMC carried out: " + (", ".join(done) or "no Chassis Control")

@@ -32,7 +32,7 @@ from pathlib import Path
 
 from . import (archive, bmcrun, deps, folders, generate, layout, linux, plan, qemu, releases,
                results, runner)
-from .board import BoardError, parse_board, read_board
+from .board import WHILE_RUNNING, BoardError, parse_board, read_board
 from .folders import FolderError
 from .runner import RunOptions, boot_board
 
@@ -160,6 +160,11 @@ def _run(arguments):
         out = out.absolute()
         if arguments.bmc_session and (board.bmc is None or not board.bmc.running):
             raise BoardError("--bmc-session needs a BMC: add a [bmc] table (running = true)",
+                             board.file)
+        if arguments.os and board.bmc is not None and board.bmc.running and (
+                board.bmc.clear_cmos == WHILE_RUNNING or board.bmc.persistent):
+            raise BoardError("--os ends the boot with Linux's power-off, and this [bmc] "
+                             "power-cycles a running board into more boots: run it without --os",
                              board.file)
         folders.check_target(out)
         if arguments.plan:

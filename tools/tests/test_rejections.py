@@ -159,6 +159,25 @@ class RejectionTest(unittest.TestCase):
             self.assertEqual(caught.exception.code, 2)
             self.assertIn(f"argument --timeout: {message}\n", stderr.getvalue())
 
+    def test_options_a_board_behind_its_bmc_needs_or_refuses(self):
+        cases = [  # (board text, option, message)
+            (ports("device = 2"), "--bmc-session",
+             "--bmc-session needs a BMC: add a [bmc] table (running = true)"),
+            ("[bmc]\nrunning = false\n" + ports("device = 2"), "--bmc-session",
+             "--bmc-session needs a BMC: add a [bmc] table (running = true)"),
+            ("[bmc]\nclear_cmos = \"while-running\"\n" + ports("device = 2"), "--os",
+             "--os ends the boot with Linux's power-off, and this [bmc] power-cycles a running "
+             "board into more boots: run it without --os"),
+            ("[bmc]\nclear_cmos = true\npersistent = true\n" + ports("device = 2"), "--os",
+             "--os ends the boot with Linux's power-off, and this [bmc] power-cycles a running "
+             "board into more boots: run it without --os"),
+        ]
+        for text, option, message in cases:
+            with self.subTest(message=message, text=text):
+                path = self.files.write(text)
+                self.assertEqual(self.run_tool(str(path), option),
+                                 (2, f"boot-board: {path}: {message}\n"))
+
     def test_a_missing_file(self):
         path = self.files.folder / "absent.toml"
         self.assertEqual(self.run_tool(str(path)),
