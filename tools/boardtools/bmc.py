@@ -13,6 +13,8 @@ Only served() starts a process; the rest are functions of their inputs.
 """
 
 import contextlib
+import dataclasses
+import json
 import os
 import re
 import secrets
@@ -45,11 +47,26 @@ EMU_FILE = "bmc.emu"
 PASSWORD_FILE = "bmc-password"
 STATE_FOLDER = "bmc-state"
 REQUEST_COMMAND_FILE = "ipmitool-command.txt"
+IPMI_SIM_COMMAND_FILE = "ipmi_sim-command.txt"
+# Run by ipmi_sim at each power-on (startcmd): QEMU for the board's next boot.
+POWER_ON_FILE = "power-on.py"
+# Each boot's files, in the run's folder: boot-1/, boot-2/, ...
+BOOT_FOLDER = "boot-{}"
+# The place in QEMU's command line that power-on.py fills with the boot's folder.
+BOOT_PLACEHOLDER = "{boot}"
+
+# The Debian package each command comes with.
+PACKAGES = {"ipmi_sim": "openipmi", "ipmitool": "ipmitool"}
 
 # lanplus alone spends about 3 s per command on a cipher-suite fallback.
 IPMITOOL_BASE = ("ipmitool", "-I", "lanplus", "-C", "3")
 CLEAR_REQUEST = ("chassis", "bootdev", "none", "clear-cmos=yes")
+# ipmitool 1.8.19 keeps "persistent" only among options=, and drops it
+# beside clear-cmos=yes: this one sends C0 80 00 00 00.
+PERSISTENT_CLEAR_REQUEST = ("chassis", "bootdev", "none", "options=persistent,clear-cmos")
 GET_BOOT_FLAGS = ("chassis", "bootparam", "get", "5")
+GET_BOOT_INFO_ACKNOWLEDGE = ("chassis", "bootparam", "get", "4")
+POWER_ACTIONS = ("on", "off", "cycle", "reset", "status")
 # Get Device ID, with one short try: the probe for "it answers".
 PROBE = ("-N", "1", "-R", "1", "raw", "0x06", "0x01")
 
@@ -61,6 +78,12 @@ PROBE_TIMEOUT_SECONDS = 5
 # power cycle through Chassis Control comes this long after it was set
 # (IPMI 2.0's 60 s); its test shortens it.
 VALID_TIMEOUT_SECONDS = 60
+# ipmi_sim's power-off: a graceful shutdown asked over the VM connection
+# (the UEFI shell does not act on the power button), SIGTERM to QEMU after
+# POWEROFF_WAIT seconds, SIGKILL KILL_WAIT seconds later. ipmi_sim's
+# defaults (60 s and 20 s) would hold every power cycle a minute.
+POWEROFF_WAIT_SECONDS = 1
+KILL_WAIT_SECONDS = 2
 
 # The BMC at 0x20 with the chassis device; the module answers the boot options.
 EMU_TEXT = """\
@@ -81,6 +104,9 @@ class Bmc:
     lan_port: int        # UDP, RMCP+ for ipmitool
     serial_port: int     # TCP, the VM codec QEMU's ipmi-bmc-extern connects to
     running: bool = True
+    sol_port: int = 0    # TCP, the board's serial console for Serial over LAN; 0: none
+    powers_board: bool = False   # ipmi_sim starts QEMU (scratch/power-on.py) at power-on
+    process: object = dataclasses.field(default=None, compare=False)   # while served
 
     @property
     def password_file(self):
@@ -100,21 +126,34 @@ class BootFlags:
 
 
 def config_text(bmc, password, module, valid_timeout=VALID_TIMEOUT_SECONDS):
-    """ipmi_sim's config: the LAN on 127.0.0.1 only, the VM serial port for
-    QEMU, the one admin user, and the boot-options module with the valid
-    bit's timeout in seconds."""
+    """ipmi_sim's config: the LAN on 127.0.0.1 only, for RMCP+ sessions of
+    the one admin user (no IPMI 1.5 authentication type is allowed, for the
+    user or the channel, so every IPMI 1.5 session is refused); the VM
+    serial port for QEMU; with sol_port, Serial over LAN to the board's
+    console; with powers_board, QEMU started by power-on.py at each
+    power-on; and the boot-options module with the valid bit's timeout in
+    seconds."""
+    sol = f'  sol "tcp:{HOST}:{bmc.sol_port}" 115200\n' if bmc.sol_port else ""
+    power = ""
+    if bmc.powers_board:
+        # ipmi_sim runs it as /bin/sh -c "exec CMD": QEMU is its child.
+        power = (f"  startcmd \"python3 '{bmc.scratch / POWER_ON_FILE}'\"\n"
+                 f"  poweroff_wait {POWEROFF_WAIT_SECONDS}\n  kill_wait {KILL_WAIT_SECONDS}\n")
     return f"""\
 name "{NAME}"
 set_working_mc 0x20
   startlan 1
     addr {HOST} {bmc.lan_port}
     priv_limit admin
-    allowed_auths_admin none md2 md5 straight
+    allowed_auths_callback
+    allowed_auths_user
+    allowed_auths_operator
+    allowed_auths_admin
     guid {GUID}
   endlan
-  serial 15 {HOST} {bmc.serial_port} codec VM
-  startnow false
-  user 2 true "{USER}" "{password}" admin 10 none md2 md5 straight
+{sol}  serial 15 {HOST} {bmc.serial_port} codec VM
+{power}  startnow false
+  user 2 true "{USER}" "{password}" admin 10
 loadlib "{module}" "valid-timeout={valid_timeout}"
 """
 
@@ -136,13 +175,24 @@ def ipmitool_command(bmc, request, password_file=None):
             "-f", str(password_file or bmc.password_file), *request]
 
 
-def write_request_command(bmc, results):
+def session_command(bmc):
+    """The ipmitool command line an operator runs against the BMC, the
+    password file by its absolute path: add a request (power status, ...)."""
+    return shlex.join([*IPMITOOL_BASE, "-H", HOST, "-p", str(bmc.lan_port), "-U", USER,
+                       "-f", str(Path(bmc.password_file).absolute())])
+
+
+def clear_request(persistent=False):
+    return PERSISTENT_CLEAR_REQUEST if persistent else CLEAR_REQUEST
+
+
+def write_request_command(bmc, results, persistent=False):
     """scratch/ipmitool-command.txt: the clear request as run, naming the
     password file relative to the results folder (rerun it from there, with
     a BMC on that port)."""
     path = bmc.scratch / REQUEST_COMMAND_FILE
     relative = bmc.password_file.relative_to(results)
-    path.write_text(shlex.join(ipmitool_command(bmc, CLEAR_REQUEST, relative)) + "\n")
+    path.write_text(shlex.join(ipmitool_command(bmc, clear_request(persistent), relative)) + "\n")
     return path
 
 
@@ -187,7 +237,7 @@ def run_ipmitool(bmc, request, timeout=IPMITOOL_TIMEOUT_SECONDS):
         result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                                 text=True, timeout=timeout)
     except FileNotFoundError:
-        raise BmcError("ipmitool is not installed: run tools/install-deps")
+        raise BmcError(missing_message("ipmitool"))
     except subprocess.TimeoutExpired:
         raise BmcError(f"{name}: no answer within {timeout} s")
     if result.returncode != 0:
@@ -197,17 +247,61 @@ def run_ipmitool(bmc, request, timeout=IPMITOOL_TIMEOUT_SECONDS):
     return result.stdout
 
 
-def request_clear(bmc, results):
-    """Asks for a CMOS clear as an operator would, after writing the
-    command to scratch/ipmitool-command.txt."""
+def request_clear(bmc, results, persistent=False):
+    """Asks for a CMOS clear as an operator would (persistent: for every
+    boot until the operator changes it), after writing the command to
+    scratch/ipmitool-command.txt."""
     _require_running(bmc)
-    write_request_command(bmc, results)
-    run_ipmitool(bmc, CLEAR_REQUEST)
+    write_request_command(bmc, results, persistent)
+    run_ipmitool(bmc, clear_request(persistent))
+
+
+def power(bmc, action):
+    """`ipmitool chassis power ACTION`: ipmi_sim starts QEMU on "on", stops
+    it on "off", does both on "cycle" and "reset"."""
+    if action not in POWER_ACTIONS:
+        raise ValueError(action)
+    return run_ipmitool(bmc, ("chassis", "power", action))
 
 
 def read_boot_flags(bmc):
     """`ipmitool chassis bootparam get 5` as ipmitool prints it."""
     return run_ipmitool(bmc, GET_BOOT_FLAGS)
+
+
+def read_boot_options(bmc):
+    """bmc-after.txt's text: `ipmitool chassis bootparam get 5`, then `get 4`
+    (boot info acknowledge), as ipmitool prints them."""
+    return read_boot_flags(bmc) + run_ipmitool(bmc, GET_BOOT_INFO_ACKNOWLEDGE)
+
+
+_ACKNOWLEDGE_LINE = re.compile(r"^Boot parameter data: ([0-9a-fA-F]{4})\s*$", re.MULTILINE)
+# Parameter 4, data 2 bit 0: BIOS/POST has the boot info still to handle (1),
+# or has handled it (0). ipmitool's words for it say the reverse: read the bit.
+BIOS_POST_BIT = 0x01
+
+
+def parse_boot_info_acknowledge(text):
+    """Parameter 4's two data bytes from `chassis bootparam get 4` text, or
+    None when it holds none."""
+    match = _ACKNOWLEDGE_LINE.search(text)
+    return bytes.fromhex(match.group(1)) if match else None
+
+
+# What the boot-options module logs for each Chassis Control it carries out.
+_CHASSIS_CONTROL_LOG = re.compile(r"chassis control: ([a-z ]+?)\s*$", re.MULTILINE)
+
+
+def chassis_controls(log_text):
+    """The Chassis Control actions ipmi_sim carried out, in order, from
+    bmc.log: ["power up", "power cycle", ...]."""
+    return _CHASSIS_CONTROL_LOG.findall(log_text)
+
+
+def missing_message(tool):
+    package = PACKAGES[tool]
+    return (f"{tool} is not installed: it comes with Debian's {package} package "
+            f"(sudo apt-get install {package}, or tools/install-deps)")
 
 
 # --- The files and the process -------------------------------------------------
@@ -238,6 +332,9 @@ def write_files(bmc, module, valid_timeout=VALID_TIMEOUT_SECONDS):
     if '"' in str(module):
         raise BmcError(f"the module path {module} holds a quote, which ipmi_sim's "
                        f"loadlib line cannot carry")
+    if bmc.powers_board and ('"' in str(bmc.scratch) or "'" in str(bmc.scratch)):
+        raise BmcError(f"the results folder {bmc.scratch.parent} holds a quote, which "
+                       f"ipmi_sim's startcmd line cannot carry: give another --out")
     password = secrets.token_hex(PASSWORD_BYTES)
     _write_private(bmc.password_file, password)
     _write_private(bmc.scratch / CONFIG_FILE, config_text(bmc, password, module, valid_timeout))
@@ -251,6 +348,37 @@ def ipmi_sim_command(bmc):
             "-s", str(bmc.scratch / STATE_FOLDER), "-n"]
 
 
+POWER_ON_TEXT = """\
+# Run by ipmi_sim at each power-on of the board (its startcmd): QEMU for
+# the next boot, run in the results folder with its files in boot-N/, the
+# first folder QEMU has not run in. QEMU is this process, so ipmi_sim's
+# power-off signals reach it, and it ends with ipmi_sim.
+import ctypes, os, signal
+COMMAND = {command}
+os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+number = 1
+while os.path.exists({folder!r}.format(number) + "/qemu-stderr.txt"):
+    number += 1
+folder = {folder!r}.format(number)
+os.makedirs(folder + "/scratch", exist_ok=True)
+ctypes.CDLL(None).prctl(1, signal.SIGKILL)   # PR_SET_PDEATHSIG
+stderr = os.open(folder + "/qemu-stderr.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+null = os.open(os.devnull, os.O_RDWR)
+os.dup2(null, 0)
+os.dup2(null, 1)
+os.dup2(stderr, 2)
+os.execvp(COMMAND[0], [part.replace({placeholder!r}, folder) for part in COMMAND])
+"""
+
+
+def write_power_on(bmc, qemu_command):
+    """scratch/power-on.py, ipmi_sim's startcmd, for qemu_command (paths
+    relative to the results folder, each boot's files under BOOT_PLACEHOLDER)."""
+    (bmc.scratch / POWER_ON_FILE).write_text(POWER_ON_TEXT.format(
+        command=json.dumps([str(part) for part in qemu_command]), folder=BOOT_FOLDER,
+        placeholder=BOOT_PLACEHOLDER))
+
+
 # ipmi_sim's banner; its buffered standard output lands after the error.
 BANNER = "IPMI Simulator version"
 
@@ -259,8 +387,9 @@ def _what_it_said(path, offset):
     with open(path, "rb") as log:
         log.seek(offset)
         text = log.read().decode(errors="replace")
-    lines = [line.strip() for line in text.splitlines()
-             if line.strip() and not line.startswith(BANNER)]
+    # The banner has no line end: the first error may follow it on its line.
+    lines = [line.replace(BANNER, "").strip() for line in text.splitlines()]
+    lines = [line for line in lines if line and not re.fullmatch(r"[0-9.]*", line)]
     return lines[0] if lines else "it printed nothing"
 
 
@@ -269,7 +398,7 @@ def _wait_until_answering(bmc, process, log_path, log_offset, timeout):
     while True:
         if process.poll() is not None:
             raise BmcError(f"ipmi_sim exited ({process.returncode}) at start: "
-                           f"{_what_it_said(log_path, log_offset)} (see {log_path})")
+                           f"{_what_it_said(log_path, log_offset)} (see {Path(log_path).name})")
         try:
             probe = subprocess.run(ipmitool_command(bmc, PROBE), stdin=subprocess.DEVNULL,
                                    capture_output=True, timeout=PROBE_TIMEOUT_SECONDS)
@@ -279,7 +408,7 @@ def _wait_until_answering(bmc, process, log_path, log_offset, timeout):
             pass
         if time.monotonic() > deadline:
             raise BmcError(f"ipmi_sim did not answer on {HOST}:{bmc.lan_port} within "
-                           f"{timeout} s (see {log_path})")
+                           f"{timeout} s (see {Path(log_path).name})")
         time.sleep(0.1)
 
 
@@ -293,18 +422,30 @@ def _stop(process):
             process.wait()
 
 
-def prepare(scratch, module=MODULE, valid_timeout=VALID_TIMEOUT_SECONDS):
+def stopped(bmc):
+    """How a served ipmi_sim ended ("exit status 1", "signal 9"), or None
+    while it runs."""
+    code = bmc.process.poll() if bmc.process is not None else None
+    if code is None:
+        return None
+    return f"signal {-code}" if code < 0 else f"exit status {code}"
+
+
+def prepare(scratch, module=MODULE, valid_timeout=VALID_TIMEOUT_SECONDS, sol_port=0,
+            powers_board=False):
     """A Bmc on free ports of 127.0.0.1 chosen for this run, its files
-    written in scratch (valid_timeout: the module's, in seconds); BmcError
-    when ipmi_sim, ipmitool or the module is missing."""
-    for tool in ("ipmi_sim", "ipmitool"):
+    written in scratch (valid_timeout: the module's, in seconds; sol_port,
+    powers_board: see Bmc); BmcError when ipmi_sim, ipmitool or the module
+    is missing."""
+    for tool in PACKAGES:
         if shutil.which(tool) is None:
-            raise BmcError(f"{tool} is not installed: run tools/install-deps")
+            raise BmcError(missing_message(tool))
     if not Path(module).is_file():
         raise BmcError(f"the BMC's boot-options module {module} is not built: "
                        f"cmake --preset host && cmake --build --preset host")
     bmc = Bmc(Path(scratch), lan_port=_free_port(socket.SOCK_DGRAM),
-              serial_port=_free_port(socket.SOCK_STREAM))
+              serial_port=_free_port(socket.SOCK_STREAM), sol_port=sol_port,
+              powers_board=powers_board)
     write_files(bmc, module, valid_timeout)
     return bmc
 
@@ -316,15 +457,17 @@ def served(bmc, log_path, timeout=START_TIMEOUT_SECONDS):
     way out. Entered again with the same bmc, it is a restart that keeps the
     state folder. BmcError when it does not start."""
     process = None
+    command = ipmi_sim_command(bmc)
+    (bmc.scratch / IPMI_SIM_COMMAND_FILE).write_text(shlex.join(command) + "\n")
     try:
         with open(log_path, "ab") as log:
             log_offset = log.tell()
             # Its own session: a Ctrl-C reaches the tool, whose unwinding stops it.
-            process = subprocess.Popen(ipmi_sim_command(bmc), stdin=subprocess.DEVNULL,
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                        stdout=log, stderr=subprocess.STDOUT,
                                        preexec_fn=die_with_parent, start_new_session=True)
         _wait_until_answering(bmc, process, Path(log_path), log_offset, timeout)
-        yield bmc
+        yield dataclasses.replace(bmc, process=process)
     finally:
         if process is not None:
             _stop(process)

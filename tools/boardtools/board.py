@@ -27,7 +27,11 @@ BOARD_KEYS = ("debug_gate", "cmos_clear", "cmos_clear_guid", "i2c_master", "topo
 PORT_KEYS = ("segment", "bus", "device", "function", "slot", "width", "hotplug", "card", "port_type",
              "in_topology", "present", "designation")
 EXPANDER_KEYS = ("op", "address", "register", "value")
-BMC_KEYS = ("clear_cmos", "running")
+BMC_KEYS = ("clear_cmos", "persistent", "running")
+# When the operator asks for the clear: before the board's power-on, or
+# while it runs, followed by a power cycle through the BMC.
+BEFORE_POWER_ON, WHILE_RUNNING = "before-power-on", "while-running"
+CLEAR_TIMINGS = (BEFORE_POWER_ON, WHILE_RUNNING)
 
 
 class BoardError(Exception):
@@ -86,8 +90,9 @@ class ExpanderOperation:
 
 @dataclass
 class BmcSettings:
-    clear_cmos: bool = False   # the operator asks for a CMOS clear through ipmitool
-    running: bool = True       # false: the KCS interface with no ipmi_sim behind it
+    clear_cmos: str | None = None   # when the operator asks for a CMOS clear through ipmitool
+    persistent: bool = False        # the request is for every boot, not the next one only
+    running: bool = True            # false: the KCS interface with no ipmi_sim behind it
 
 
 @dataclass
@@ -180,6 +185,9 @@ def parse_board(text, path):
 def check_board(data, path):
     """A Board from the file's parsed tables."""
     top = _Table(data, path)
+    if "clear_cmos" in data:
+        raise top.error("clear_cmos belongs under [bmc] (the operator's request through the "
+                        "BMC); cmos_clear is the request stored in IpmiCmosClear", "clear_cmos")
     top.check_keys(BOARD_KEYS)
     board = Board(name=Path(path).stem, file=str(path))
     board.debug_gate = top.boolean("debug_gate", False)
@@ -302,8 +310,23 @@ def _check_ports(board):
 
 def _bmc(table):
     table.check_keys(BMC_KEYS)
-    return BmcSettings(clear_cmos=table.boolean("clear_cmos", False),
-                       running=table.boolean("running", True))
+    value = table.data.get("clear_cmos", False)
+    if value is True:
+        value = BEFORE_POWER_ON   # the timing true always meant
+    elif value is False:
+        value = None
+    elif value not in CLEAR_TIMINGS:
+        raise table.error(f"clear_cmos must be true, false, \"{BEFORE_POWER_ON}\" or "
+                          f"\"{WHILE_RUNNING}\", not {value!r}", "clear_cmos")
+    settings = BmcSettings(clear_cmos=value, persistent=table.boolean("persistent", False),
+                           running=table.boolean("running", True))
+    if value is not None and not settings.running:
+        raise table.error("clear_cmos asks through the BMC, and running = false starts none: "
+                          "remove clear_cmos, or running = false", "clear_cmos")
+    if settings.persistent and value is None:
+        raise table.error("persistent = true makes the clear request persistent, and no clear "
+                          "is asked: add clear_cmos, or remove persistent", "persistent")
+    return settings
 
 
 def _expander(table):

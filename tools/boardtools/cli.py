@@ -2,6 +2,7 @@
 the drivers did, held to the slot table planned from the board file.
 
     tools/boot-board BOARD.toml [--plan] [--out DIR] [--from-shell] [--os] [--firmware RELEASE]
+                                [--bmc-session]
 
 By default the board boots as shipped: the DXE core dispatches the fixture
 and the drivers from the flash image of the firmware release (--firmware:
@@ -9,6 +10,10 @@ and the drivers from the flash image of the firmware release (--firmware:
 ones; or 2022.11, installed, with the emulator preset's).
 --from-shell loads them from the shell instead, after PCI enumeration.
 --plan prints the slot table the drivers will publish, without a boot.
+--bmc-session, for a board with a running [bmc], keeps the BMC and the
+board up after the run's steps, prints the ipmitool command line that
+reaches the BMC, and ends the session on Ctrl-C (or SIGTERM), keeping
+every boot's results.
 
 Exit status: 0 when the run is good, 1 when the boot, a load, the SMBIOS
 dump or a check of the records failed (or a command the tool needs), 2 for
@@ -20,12 +25,14 @@ describes the board file and the results folder.
 import argparse
 import math
 import signal
+import time
 import subprocess
 import sys
 from pathlib import Path
 
-from . import archive, deps, folders, generate, layout, linux, plan, qemu, releases, results, runner
-from .board import BoardError, parse_board, read_board
+from . import (archive, bmcrun, deps, folders, generate, layout, linux, plan, qemu, releases,
+               results, runner)
+from .board import WHILE_RUNNING, BoardError, parse_board, read_board
 from .folders import FolderError
 from .runner import RunOptions, boot_board
 
@@ -92,6 +99,10 @@ def parse_arguments(argv):
     parser.add_argument("--timeout", type=_positive,
                         help=f"seconds before QEMU is stopped (default {qemu.BOOT_TIMEOUT_SECONDS}, "
                              f"with --os {linux.BOOT_TIMEOUT_SECONDS})")
+    parser.add_argument("--bmc-session", action="store_true",
+                        help="with a running [bmc]: after the run's steps, keep the BMC and the "
+                             "board up for an operator, print the ipmitool command that reaches "
+                             "the BMC, and end on Ctrl-C, keeping every boot's results")
     arguments = parser.parse_args(argv)
     if arguments.board is not None and arguments.generate is not None:
         parser.error("give a board file or --generate SEED, not both")
@@ -99,6 +110,9 @@ def parse_arguments(argv):
         parser.error("a board file (or --generate SEED) is required")
     if arguments.plan and arguments.build_only:
         parser.error("--plan builds nothing: leave out --build-only")
+    if arguments.bmc_session and (arguments.plan or arguments.build_only or arguments.os):
+        parser.error("--bmc-session keeps a booted board up: leave out --plan, --build-only "
+                     "and --os")
     return arguments
 
 
@@ -144,6 +158,14 @@ def _run(arguments):
                 runner.default_folder(deps.ROOT, board.name, arguments.from_shell, arguments.os,
                                       arguments.firmware)
         out = out.absolute()
+        if arguments.bmc_session and (board.bmc is None or not board.bmc.running):
+            raise BoardError("--bmc-session needs a BMC: add a [bmc] table (running = true)",
+                             board.file)
+        if arguments.os and board.bmc is not None and board.bmc.running and (
+                board.bmc.clear_cmos == WHILE_RUNNING or board.bmc.persistent):
+            raise BoardError("--os ends the boot with Linux's power-off, and this [bmc] "
+                             "power-cycles a running board into more boots: run it without --os",
+                             board.file)
         folders.check_target(out)
         if arguments.plan:
             print(write_plan(slots, out, board_text), end="")
@@ -151,7 +173,8 @@ def _run(arguments):
     release = releases.RELEASES[arguments.firmware]
     if not arguments.no_build:
         deps.ensure_dependencies()
-    firmware = releases.ovmf(release)
+    # --no-build asks no package archive when the release is in the cache.
+    firmware = releases.ovmf(release, offline=arguments.no_build)
     if not arguments.no_build:
         deps.build_images(release, firmware.code if release.suite else None)
         if board is not None and board.bmc is not None and board.bmc.running:
@@ -164,7 +187,8 @@ def _run(arguments):
     run = RunOptions(board=board, machine=machine, slots=slots, out=out,
                      timeout=timeout, firmware=firmware, window=window,
                      from_shell=arguments.from_shell,
-                     with_os=arguments.os, board_text=board_text)
+                     with_os=arguments.os, board_text=board_text,
+                     session=_session() if arguments.bmc_session else None)
     failures, extra = boot_board(run)
     warnings = "".join(f"{warning}\n" for warning in slots.warnings)
     print(results.summary(out, failures, extra + warnings), end="")
@@ -173,6 +197,25 @@ def _run(arguments):
 
 def _interrupt(number, _frame):
     raise Interrupted(number)
+
+
+def _announce(command):
+    print(f"boot-board: the board is up behind its BMC; reach it with (Ctrl-C ends the "
+          f"session):\n{command}", flush=True)
+
+
+def _wait_for_the_operator():
+    """Until SIGINT or SIGTERM: the session's normal end."""
+    try:
+        while True:
+            time.sleep(3600)
+    except Interrupted as stop:
+        print(f"boot-board: session ended by {stop}; stopping the board and the BMC",
+              file=sys.stderr, flush=True)
+
+
+def _session():
+    return bmcrun.Session(announce=_announce, wait=_wait_for_the_operator)
 
 
 def main(argv=None):

@@ -51,14 +51,32 @@ def run(command, **options):
     return result.stdout
 
 
+# The Debian package of each tool whose package has another name.
+PACKAGES = {"qemu-system-x86_64": "qemu-system-x86", "mformat": "mtools", "mcopy": "mtools",
+            "lspci": "pciutils", "ninja": "ninja-build", "clang++": "clang", "lld-link": "lld",
+            "llvm-ar": "llvm", "ipmi_sim": "openipmi"}
+
+
+def _missing_text(missing):
+    return ", ".join(f"{tool} (package {PACKAGES.get(tool, tool)})" for tool in missing)
+
+
 def ensure_dependencies():
     print("boot-board: checking for the tools and OVMF files the build and the boots need",
           file=sys.stderr, flush=True)
     missing = [tool for tool in TOOLS if shutil.which(tool) is None]
     if missing or not OVMF_CODE.exists() or not OVMF_VARS.exists():
-        print(f"boot-board: installing what is missing ({', '.join(missing) or 'ovmf'})",
-              file=sys.stderr)
+        print(f"boot-board: installing what is missing: {_missing_text(missing) or 'ovmf'}",
+              file=sys.stderr, flush=True)
         subprocess.run([str(ROOT / "tools" / "install-deps")], check=True)
+    # A package installed without the command (removed by hand, or another
+    # path): install-deps sees the package and does nothing.
+    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    if missing:
+        packages = sorted({PACKAGES.get(tool, tool) for tool in missing})
+        raise CommandError(f"still missing: {_missing_text(missing)}: install "
+                           f"{'it' if len(packages) == 1 else 'them'} with sudo apt-get install "
+                           f"--reinstall {' '.join(packages)}")
 
 
 def build_folder(release):

@@ -84,19 +84,28 @@ def clear_request_script(board):
 
 
 def qemu_command(code, vars_file, boot_disk, debugcon_files, fw_cfg_files, devices,
-                 memory_mb=MEMORY_MB, cpus=1):
+                 memory_mb=MEMORY_MB, cpus=1, console=None, ordered=None):
     """The command line. debugcon_files maps each port to its host file;
-    fw_cfg_files maps each fw_cfg name to its host file."""
+    fw_cfg_files maps each fw_cfg name to its host file. console: the
+    serial console's chardev (after its id), standard input and output when
+    None. ordered: (ports, log) where each of those ports' chardevs also
+    appends what it records to the one file log, so the log keeps the order
+    of writes across the ports (each capture alone cannot)."""
+    console = console or "stdio,signal=off"
+    backend, _, options = console.partition(",")
     command = ["qemu-system-x86_64", "-machine", "q35,accel=tcg", "-m", str(memory_mb),
                *(["-smp", str(cpus)] if cpus > 1 else []),
                "-display", "none", "-vga", "none", "-no-reboot", "-net", "none",
                "-monitor", "none", "-parallel", "none",
-               "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
+               "-chardev", f"{backend},id=console" + (f",{options}" if options else ""),
+               "-serial", "chardev:console",
                "-drive", f"if=pflash,format=raw,readonly=on,file={code}",
                "-drive", f"if=pflash,format=raw,file={vars_file}",
                "-drive", f"format=raw,file={boot_disk}"]
+    ports, log = ordered or ((), None)
     for port, path in debugcon_files.items():
-        command += ["-chardev", f"file,id=port{port:x},path={path}",
+        logged = f",logfile={log},logappend=on" if port in ports else ""
+        command += ["-chardev", f"file,id=port{port:x},path={path}{logged}",
                     "-device", f"isa-debugcon,iobase={port:#x},chardev=port{port:x}"]
     for name, path in fw_cfg_files.items():
         command += ["-fw_cfg", f"name={name},file={path}"]

@@ -86,10 +86,15 @@ def installed_version():
     return result.stdout.strip() if result.returncode == 0 else "not installed"
 
 
-def ovmf(release):
-    """The release's firmware files and package version."""
+def ovmf(release, offline=False):
+    """The release's firmware files and package version; offline: the
+    newest fetched into the cache when there is one, asking no archive."""
     if release.suite is None:
         return Ovmf(release, installed_version(), INSTALLED_FOLDER / CODE_NAME, INSTALLED_FOLDER / VARS_NAME)
+    cached = newest_cached(release) if offline else None
+    if cached is not None:
+        return Ovmf(release, archive.folder_version(cached)[1], cached / CODE_NAME,
+                    cached / VARS_NAME)
     version, folder = fetch(release)
     return Ovmf(release, version, folder / CODE_NAME, folder / VARS_NAME)
 

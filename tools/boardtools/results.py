@@ -32,10 +32,13 @@ def console_text(raw):
 SETVAR_FAILED = "setvar: Unable to set"
 # What QEMU says on its standard error that is no fault of the run: a
 # network card with no -netdev behind it.
-# A NIC with no network behind it, and the KCS interface's BMC socket with
-# no BMC listening ([bmc] running = false): both as the board asks.
+# A NIC with no network behind it, the KCS interface's BMC socket with
+# no BMC listening ([bmc] running = false): both as the board asks; and
+# ipmi_sim's SIGTERM at a power-off through the BMC (boots.txt names who
+# asked for it).
 EXPECTED_STDERR = re.compile(r"^qemu-system-x86_64: (warning: nic \S+ has no peer|"
-                             r".*Unable to connect character device ipmi0: .*Connection refused)$")
+                             r".*Unable to connect character device ipmi0: .*Connection refused|"
+                             r"terminating on signal 15 from pid \d+ \(ipmi_sim\))$")
 
 
 def signal_name(number):
@@ -191,28 +194,85 @@ def records_text(type9):
     return type9.strip("\n") + "\n"
 
 
-# What CmosResetDriver writes for a clear: indexes 06h and 07h to port 72h,
-# a zero for each to port 73h.
-CMOS_CLEAR_WRITES = {0x72: b"\x06\x07", 0x73: b"\x00\x00"}
+# What CmosResetDriver writes for a clear, in order: index 06h to port 72h
+# and a zero to port 73h, then the same for 07h.
+CMOS_CLEAR_SEQUENCE = ((0x72, 0x06), (0x73, 0x00), (0x72, 0x07), (0x73, 0x00))
 
 
-def bmc_report(settings, outcome_text, cmos_writes, flags_after_text):
-    """The BMC's line for the report and its failures: what the operator
-    asked through the BMC, what the board's boot-options component found
-    (boot-options.txt), whether the firmware cleared the two locations, and
-    whether the BMC's boot flags still ask for a clear after the boot
-    (flags_after_text: ipmitool's bootparam get 5, None with no BMC running)."""
+def cmos_write_order(writes, order):
+    """The extended-CMOS writes in the order made, as (port, byte): writes
+    holds each port's bytes (its own capture), order every byte in the
+    order written to either (one log both captures append to). Where both
+    ports took the same byte back to back, the log cannot tell them apart:
+    the index port is taken first. None when the two captures disagree."""
+    index, data = bytes(writes.get(0x72, b"")), bytes(writes.get(0x73, b""))
+    order = bytes(order)
+    if len(order) != len(index) + len(data):
+        return None
+    # fits[i][j]: order[i + j:] is a merge of index[i:] and data[j:].
+    fits = [[False] * (len(data) + 1) for _ in range(len(index) + 1)]
+    for i in range(len(index), -1, -1):
+        for j in range(len(data), -1, -1):
+            at = i + j
+            fits[i][j] = at == len(order) or (
+                (i < len(index) and index[i] == order[at] and fits[i + 1][j]) or
+                (j < len(data) and data[j] == order[at] and fits[i][j + 1]))
+    if not fits[0][0]:
+        return None
+    merged, i, j = [], 0, 0
+    while i + j < len(order):
+        if i < len(index) and index[i] == order[i + j] and fits[i + 1][j]:
+            merged.append((0x72, index[i]))
+            i += 1
+        else:
+            merged.append((0x73, data[j]))
+            j += 1
+    return merged
+
+
+def cmos_writes_text(writes):
+    """cmos-writes.txt: a line for each write, the port and the byte in hex."""
+    if writes is None:
+        return "the two ports' captures disagree with the log of both (see cmos-ports.txt)\n"
+    return "".join(f"{port:02X} {byte:02X}\n" for port, byte in writes)
+
+
+def _writes_words(writes):
+    return ", ".join(f"{port:02X} {byte:02X}" for port, byte in writes) or "none"
+
+
+@dataclass(frozen=True)
+class BmcExpectation:
+    """What one boot's BMC part should show. running: a BMC behind the KCS
+    interface; asked: a clear asked through ipmitool before this boot;
+    persistent: asked for every boot; take: this boot should take it (a
+    persistent request whose BIOS/POST bit is 0 is not taken again)."""
+    running: bool = True
+    asked: bool = False
+    persistent: bool = False
+    take: bool = False
+
+
+def bmc_report(expected, outcome_text, cmos_writes, after_text):
+    """The BMC's line for one boot and its failures: what was asked, what
+    the boot-options component found (boot-options.txt), the extended-CMOS
+    writes in order (cmos-writes.txt, as (port, byte); None when unreadable),
+    and the boot flags and boot info acknowledge after the boot (after_text:
+    ipmitool's bootparam get 5 and get 4, None with no BMC running).
+    expected None: an operator's boot in a session, reported, not held."""
     failures = []
-    asked = settings.running and settings.clear_cmos
     outcome, line = channels.boot_options_outcome(outcome_text)
-    cleared = {port: bytes(cmos_writes.get(port, b"")) for port in channels.CMOS_PORTS} \
-        == CMOS_CLEAR_WRITES
-    touched = any(cmos_writes.get(port) for port in channels.CMOS_PORTS)
+    writes = list(cmos_writes) if cmos_writes is not None else None
+    cleared = writes == list(CMOS_CLEAR_SEQUENCE)
 
-    if not settings.running:
+    if expected is None:
+        what = "the operator's boot"
+    elif not expected.running:
         what = "no BMC running behind the KCS interface"
-    elif asked:
-        what = "a CMOS clear asked through ipmitool"
+    elif expected.asked:
+        kind = "a persistent CMOS clear" if expected.persistent else "a CMOS clear"
+        what = f"{kind} asked through ipmitool" + ("" if expected.take else
+                                                   ", already handled by an earlier boot")
     else:
         what = "no CMOS clear asked"
     if outcome is None:
@@ -223,63 +283,121 @@ def bmc_report(settings, outcome_text, cmos_writes, flags_after_text):
         found = f"the BMC did not answer ({line})"
     else:
         found = f"the component found {line}"
-    if cleared:
+    if writes is None:
+        done = "the extended-CMOS writes unreadable"
+        failures.append("cmos-writes.txt: the two ports' captures disagree with the log of both")
+    elif cleared:
         done = "the firmware cleared 0x06 and 0x07"
-    elif touched:
-        done = "the firmware wrote extended CMOS, but not the clear"
+    elif writes:
+        done = f"the firmware wrote extended CMOS, but not the clear: {_writes_words(writes)}"
     else:
         done = "nothing written to 0x72/0x73"
 
-    if asked and not cleared:
-        failures.append(f"a CMOS clear was asked through the BMC, but the firmware did not clear "
-                        f"0x06 and 0x07 (cmos-ports.txt; {found})")
-    if not asked and touched:
-        failures.append(f"the firmware wrote extended CMOS, but no clear was asked "
-                        f"(cmos-ports.txt; {found})")
-    after = "no BMC to ask afterwards"
-    if flags_after_text is not None:
-        try:
-            flags = bmc.parse_boot_flags(flags_after_text)
-        except bmc.BmcError as error:
-            failures.append(f"bmc-after.txt: {error}")
-            after = "the BMC's flags afterwards unreadable"
-        else:
-            if flags.asks_for_clear:
-                failures.append("the BMC's boot flags still ask for a CMOS clear after the boot "
-                                "(bmc-after.txt)")
-                after = "the BMC's flags still ask for a clear"
-            else:
-                after = "the BMC's flags no longer ask for a clear"
-    elif settings.running:
+    take = expected is not None and expected.running and expected.take
+    if expected is not None and outcome is not None:
+        if take and outcome != "clear acknowledged":
+            failures.append(f"a CMOS clear was asked through the BMC, but {found} "
+                            f"({channels.BOOT_OPTIONS_FILE})")
+        if not take and outcome == "clear acknowledged":
+            failures.append(f"{what}, but {found} ({channels.BOOT_OPTIONS_FILE})")
+    if expected is not None and writes is not None:
+        if take and not cleared:
+            failures.append(f"a CMOS clear was asked through the BMC, but the firmware's "
+                            f"extended-CMOS writes are {_writes_words(writes)}, not the clear's "
+                            f"{_writes_words(CMOS_CLEAR_SEQUENCE)} (cmos-writes.txt)")
+        if not take and writes:
+            failures.append(f"the firmware wrote extended CMOS ({_writes_words(writes)}), but "
+                            f"{what} (cmos-writes.txt)")
+
+    after = ("no BMC to ask afterwards" if expected is not None and not expected.running
+             else "the BMC's flags not read after this boot")
+    if after_text is not None:
+        after, after_failures = _after(expected, after_text)
+        failures += after_failures
+    elif expected is not None and expected.running:
         failures.append("the BMC's boot flags were not read after the boot")
-    return f"{what}; {found}; {done} (cmos-ports.txt); {after}", failures
+    return f"{what}; {found}; {done} (cmos-writes.txt); {after}", failures
+
+
+def _after(expected, text):
+    """The words and failures for bmc-after.txt."""
+    try:
+        flags = bmc.parse_boot_flags(text)
+    except bmc.BmcError as error:
+        return "the BMC's flags afterwards unreadable", [f"bmc-after.txt: {error}"]
+    acknowledge = bmc.parse_boot_info_acknowledge(text)
+    failures = []
+    if flags.asks_for_clear:
+        words = "the BMC's flags still ask for a clear"
+    elif expected is None:
+        words = "the BMC's flags do not ask for a clear"
+    elif expected.asked:
+        words = "the BMC's flags no longer ask for a clear"
+    else:
+        words = "the BMC's flags ask for no clear"
+    if acknowledge is None:
+        words += "; parameter 4 unread"
+        if expected is not None:
+            failures.append("bmc-after.txt holds no boot info acknowledge (bootparam get 4)")
+    else:
+        words += f"; parameter 4's BIOS/POST bit {acknowledge[1] & bmc.BIOS_POST_BIT}"
+    if expected is None:
+        return words, failures
+    if expected.asked and expected.persistent:
+        if not flags.asks_for_clear:
+            failures.append("the persistent CMOS clear no longer stands after the boot "
+                            "(bmc-after.txt): a persistent request keeps its valid and CMOS "
+                            "clear bits")
+    elif flags.asks_for_clear:
+        failures.append("the BMC's boot flags still ask for a CMOS clear after the boot "
+                        "(bmc-after.txt)")
+    if expected.take and acknowledge is not None and acknowledge[1] & bmc.BIOS_POST_BIT:
+        failures.append("the firmware took the clear but did not acknowledge it: parameter 4's "
+                        "BIOS/POST bit is still 1 (bmc-after.txt)")
+    return words, failures
 
 
 def summary(out, failures, extra=""):
     """The report printed after a run: the slot table, then each channel."""
+    boots = sorted((path for path in out.glob("boot-*") if path.name[5:].isdigit()),
+                   key=lambda path: int(path.name[5:]))
+    # Several boots: the last one's files, each boot's BMC line.
+    shown = boots[-1] if boots else out
+    prefix = f"{shown.name}/" if boots else ""
+
     def read(name):
         # A run that failed early leaves some files unwritten.
-        path = out / name
+        path = shown / name if (shown / name).exists() else out / name
         return path.read_text(errors="replace") if path.exists() else ""
 
     def section(title, name):
         body = "".join(f"  {line}\n" for line in read(name).splitlines()) or "  (nothing)\n"
-        return f"{title} ({name}):\n{body}"
+        where = prefix + name if (shown / name).exists() else name
+        return f"{title} ({where}):\n{body}"
 
-    text = "System slots (type9.txt):\n"
-    if not (out / "type9.txt").exists():
+    text = f"System slots ({prefix}type9.txt):\n"
+    if not (shown / "type9.txt").exists():
         text += "  (not read: the run failed before the records were read)\n"
     else:
         text += records_text(read("type9.txt"))
     text += section("The way the drivers ran", "way.txt")
-    if (out / "loads.txt").exists():
+    if (shown / "loads.txt").exists():
         text += section("Image loads", "loads.txt")
-    if (out / "dispatched.txt").exists():
+    if (shown / "dispatched.txt").exists():
         text += section("Dispatched from the flash image", "dispatched.txt")
     text += section("Debug messages", "debug.log")
     text += section("Extended CMOS writes", "cmos-ports.txt")
-    if (out / "bmc.txt").exists():
-        text += section("CMOS clear through the BMC", "bmc.txt")
+    text += section("Extended CMOS writes in order", "cmos-writes.txt")
+    if (out / "boots.txt").exists():
+        text += f"Boots and the BMC (boots.txt):\n" + "".join(
+            f"  {line}\n" for line in (out / "boots.txt").read_text().splitlines())
+    for boot in boots[:-1]:
+        if (boot / "bmc.txt").exists():
+            text += f"CMOS clear through the BMC, {boot.name} ({boot.name}/bmc.txt):\n" + "".join(
+                f"  {line}\n" for line in (boot / "bmc.txt").read_text().splitlines())
+    if (shown / "bmc.txt").exists():
+        text += section("CMOS clear through the BMC" + (f", {shown.name}" if boots else ""),
+                        "bmc.txt")
     text += section("Expander operations", "expander.txt")
     text += section("I2C requests", "i2c.log")
     text += extra

@@ -14,8 +14,8 @@ import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import (bmc, channels, compare, deps, firmware_volume, folders, layout, linux, osview, plan,
-               qemu, releases, results, smbios)
+from . import (bmc, bmcrun, channels, compare, deps, firmware_volume, folders, layout, linux,
+               osview, plan, qemu, releases, results, smbios)
 
 WAY_DISPATCHED = "as shipped: the DXE core dispatched the drivers from the flash image\n"
 WAY_FROM_SHELL = "from the shell: loaded after PCI enumeration, from the boot disk\n"
@@ -34,6 +34,7 @@ class RunOptions:
     from_shell: bool = False
     with_os: bool = False
     board_text: str | None = None   # a generated board's file, kept as board.toml
+    session: object = None          # bmcrun.Session: keep the BMC and the board up after the steps
 
     @property
     def way(self):
@@ -47,6 +48,11 @@ class RunOptions:
     def with_bmc(self):
         """The board has a BMC: the boot-options component boots too."""
         return self.board.bmc is not None
+
+    @property
+    def bmc_powered(self):
+        """A BMC runs and owns the board's power: ipmi_sim starts QEMU."""
+        return self.with_bmc and self.board.bmc.running
 
     def way_text(self):
         """way.txt: the way, the firmware release and the images it boots."""
@@ -97,7 +103,8 @@ def store_clear_request(board, folder, code, vars_file, timeout):
 def boot_disk(run, os_files):
     """What the boot disk holds: (startup.nsh's text, the files beside it,
     its size in MiB). With Linux, the shell starts the kernel after the
-    probes in place of the power-off."""
+    probes in place of the power-off; when the BMC owns the power, the
+    script says its steps are done and the board waits at the prompt."""
     files = list(deps.image_paths(run.from_shell, run.release, bmc=run.with_bmc))
     then = None
     size = qemu.BOOT_DISK_MB
@@ -105,6 +112,8 @@ def boot_disk(run, os_files):
         then = linux.startup_lines()
         files += list(os_files.values())
         size = linux.BOOT_DISK_MB
+    elif run.bmc_powered:
+        then = [bmcrun.STEPS_DONE_LINE]
     return qemu.startup_script(run.board, run.from_shell, then, bmc=run.with_bmc), files, size
 
 
@@ -162,50 +171,70 @@ def _boot(run, folder):
     (folder / scratch / "startup.nsh").write_text(script)
     qemu.fat_disk(scratch / "boot.img", [scratch / "startup.nsh", *files], size, cwd=folder)
 
-    debugcon = {port: Path(name) for port, name in channels.DEBUGCON_FILES.items()}
-    debugcon |= {port: scratch / f"port-{port:02x}.bin" for port in channels.CMOS_PORTS}
+    extra = linux.qemu_arguments("os-init.log") if run.with_os else []
+    def read_images():
+        # The images are read back from what booted, after the boot.
+        images_text, image_failures = images_report(run, folder, code)
+        (folder / "images.txt").write_text(images_text)
+        return images_text, image_failures
+
+    if run.bmc_powered:
+        return bmcrun.run_boots(run, folder, lambda console, bmc_arguments: _qemu_command(
+            run, folder, code, vars_file, Path(bmc.BOOT_PLACEHOLDER), extra + bmc_arguments,
+            console), read_images)
+
+    with contextlib.ExitStack() as stack:
+        extra_bmc = []
+        if run.with_bmc:
+            # A KCS interface with no BMC behind it ([bmc] running = false).
+            the_bmc = stack.enter_context(bmc.attached(folder / scratch, folder / "bmc.log",
+                                                       running=False))
+            extra_bmc = bmc.qemu_arguments(the_bmc)
+        command = _qemu_command(run, folder, code, vars_file, Path("."), extra + extra_bmc)
+        _write_command(folder / scratch / "qemu-command.txt", command)
+        exit_code = qemu.boot(command, folder / "console.log", folder / "qemu-stderr.txt",
+                              run.timeout, cwd=folder)
+    failures, report = _collect(run, folder, results.boot_failure(
+        exit_code, run.timeout, "the board's boot", "qemu-stderr.txt"),
+        results.BmcExpectation(running=False) if run.with_bmc else None)
+    images_text, image_failures = read_images()
+    return image_failures + failures, _images_part(images_text) + report
+
+
+def _images_part(images_text):
+    return "Images booted (images.txt):\n" + "".join(f"  {line}\n"
+                                                     for line in images_text.splitlines())
+
+
+def _qemu_command(run, folder, code, vars_file, boot, devices, console=None):
+    """QEMU's command line for a boot whose files go in the folder boot
+    (relative to the run's folder; "." for the run's own), its fw_cfg files
+    written. console: the serial console's chardev, else standard output."""
+    scratch = Path("scratch")
+    debugcon = {port: boot / name for port, name in channels.DEBUGCON_FILES.items()}
+    debugcon |= {port: boot / cmos_capture(port) for port in channels.CMOS_PORTS}
     if run.with_bmc:
-        debugcon |= {port: Path(name) for port, name in channels.BMC_DEBUGCON_FILES.items()}
+        debugcon |= {port: boot / name for port, name in channels.BMC_DEBUGCON_FILES.items()}
     fw_cfg = {}
     for name, data in channels.fw_cfg_files(run.board, run.machine.topology_hob).items():
         path = scratch / f"fw_cfg-{name.rsplit('/', 1)[-1]}.bin"
         (folder / path).write_bytes(data)
         fw_cfg[name] = path
-    extra = linux.qemu_arguments("os-init.log") if run.with_os else []
-    # The BMC lives for the power-on only, and is stopped on every way out
-    # of this block; the operator's request goes in before the power-on.
-    with contextlib.ExitStack() as stack:
-        the_bmc = None
-        if run.with_bmc:
-            the_bmc = stack.enter_context(bmc.attached(folder / scratch, folder / "bmc.log",
-                                                       running=run.board.bmc.running))
-            if the_bmc.running:
-                if run.board.bmc.clear_cmos:
-                    bmc.request_clear(the_bmc, folder)
-                (folder / "bmc-before.txt").write_text(bmc.read_boot_flags(the_bmc))
-            extra += bmc.qemu_arguments(the_bmc)
-        command = qemu.qemu_command(code, vars_file, scratch / "boot.img", debugcon, fw_cfg,
-                                    layout.device_arguments(run.machine, scratch) + extra,
-                                    memory_mb=linux.MEMORY_MB if run.with_os else qemu.MEMORY_MB,
-                                    cpus=linux.guest_cpus(len(run.machine.root_ports))
-                                    if run.with_os else 1)
-        _write_command(folder / scratch / "qemu-command.txt", command)
+    return qemu.qemu_command(code, vars_file, scratch / "boot.img", debugcon, fw_cfg,
+                             layout.device_arguments(run.machine, scratch) + devices,
+                             memory_mb=linux.MEMORY_MB if run.with_os else qemu.MEMORY_MB,
+                             cpus=linux.guest_cpus(len(run.machine.root_ports))
+                             if run.with_os else 1,
+                             console=console,
+                             ordered=(channels.CMOS_PORTS, boot / CMOS_ORDER))
 
-        exit_code = qemu.boot(command, folder / "console.log", folder / "qemu-stderr.txt",
-                              run.timeout, cwd=folder)
-        if the_bmc is not None and the_bmc.running:
-            (folder / "bmc-after.txt").write_text(bmc.read_boot_flags(the_bmc))
-    # The images are read back from what booted, after the boot.
-    images_text, image_failures = images_report(run, folder, code)
-    (folder / "images.txt").write_text(images_text)
-    # QEMU creates a channel's file only when it starts.
-    for path in debugcon.values():
-        (folder / path).touch()
-    failures, report = _collect(run, folder, exit_code, {port: folder / debugcon[port]
-                                                         for port in channels.CMOS_PORTS})
-    return image_failures + failures, \
-        "Images booted (images.txt):\n" + "".join(f"  {line}\n" for line in images_text.splitlines()) \
-        + report
+
+# Each extended-CMOS port's capture, and the log both append to, in order.
+CMOS_ORDER = Path("scratch") / "cmos-order.bin"
+
+
+def cmos_capture(port):
+    return Path("scratch") / f"port-{port:02x}.bin"
 
 
 def booted_images(run, folder, code):
@@ -257,16 +286,30 @@ def _read_if_there(path):
     return path.read_text(errors="replace") if path.exists() else None
 
 
-def _collect(run, folder, exit_code, cmos_files):
-    """What the boot left: the load or dispatch report, the CMOS writes, the
-    records held to the plan and, with Linux, its view. Returns the
-    failures and the report's extra parts."""
+def _collect(run, folder, boot_failure, expectation, cut_short=False):
+    """What the boot in folder left: the load or dispatch report, the CMOS
+    writes, the records held to the plan and, with Linux, its view.
+    boot_failure: the boot's failure line, or None; cut_short: the board
+    lost its power before its steps were done, which boot_failure names,
+    so nothing the boot did not reach is reported. expectation: the
+    BmcExpectation for a board with a BMC. Returns the failures and the
+    report's extra parts."""
+    qemu_paths = [folder / name for name in channels.DEBUGCON_FILES.values()]
+    qemu_paths += [folder / cmos_capture(port) for port in channels.CMOS_PORTS]
+    qemu_paths += [folder / CMOS_ORDER, folder / "console.log"]
+    if run.with_bmc:
+        qemu_paths += [folder / name for name in channels.BMC_DEBUGCON_FILES.values()]
+    # QEMU creates a channel's file only when it starts.
+    for path in qemu_paths:
+        path.touch()
     results.keep_unexpected_stderr(folder / "qemu-stderr.txt")
-    failures = []
-    boot_failure = results.boot_failure(exit_code, run.timeout, "the board's boot",
-                                        "qemu-stderr.txt")
-    if boot_failure is not None:
-        failures.append(boot_failure)
+    failures = [] if boot_failure is None else [boot_failure]
+    cmos_writes = {port: (folder / cmos_capture(port)).read_bytes() for port in channels.CMOS_PORTS}
+    (folder / "cmos-ports.txt").write_text(results.cmos_lines(cmos_writes))
+    ordered = results.cmos_write_order(cmos_writes, (folder / CMOS_ORDER).read_bytes())
+    (folder / "cmos-writes.txt").write_text(results.cmos_writes_text(ordered))
+    if cut_short:
+        return failures, ""
 
     console = results.console_text((folder / "console.log").read_bytes())
     # With a BMC, the boot-options component is loaded or dispatched too.
@@ -282,12 +325,10 @@ def _collect(run, folder, exit_code, cmos_files):
     setvar = results.setvar_failure(console, "set", "console.log")
     if setvar is not None:
         failures.append(setvar)
-    cmos_writes = {port: path.read_bytes() for port, path in cmos_files.items()}
-    (folder / "cmos-ports.txt").write_text(results.cmos_lines(cmos_writes))
     if run.with_bmc and boot_failure is None:
         bmc_line, bmc_failures = results.bmc_report(
-            run.board.bmc, (folder / channels.BOOT_OPTIONS_FILE).read_text(errors="replace"),
-            cmos_writes, _read_if_there(folder / "bmc-after.txt"))
+            expectation, (folder / channels.BOOT_OPTIONS_FILE).read_text(errors="replace"),
+            ordered, _read_if_there(folder / "bmc-after.txt"))
         (folder / "bmc.txt").write_text(bmc_line + "\n")
         failures += bmc_failures
 

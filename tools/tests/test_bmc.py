@@ -5,6 +5,7 @@ ipmi_sim and ipmitool run in the bmc.boot_options CTest test."""
 
 import os
 import stat
+import subprocess
 import tempfile
 import unittest
 from pathlib import Path
@@ -36,8 +37,14 @@ class FilesTest(unittest.TestCase):
                                      ["serial", "15", "127.0.0.1", "40624", "codec", "VM"]])
         self.assertIn(f'loadlib "{MODULE}" "valid-timeout=60"',
                       (self.bmc.scratch / bmc.CONFIG_FILE).read_text().splitlines())
-        self.assertIn(["user", "2", "true", '"admin"', f'"{self.password}"', "admin", "10",
-                       "none", "md2", "md5", "straight"], lines)
+        # No IPMI 1.5 authentication type for the user or any privilege of the
+        # channel: only RMCP+ sessions get in.
+        self.assertIn(["user", "2", "true", '"admin"', f'"{self.password}"', "admin", "10"], lines)
+        self.assertEqual([line for line in lines if line[0].startswith("allowed_auths")],
+                         [["allowed_auths_callback"], ["allowed_auths_user"],
+                          ["allowed_auths_operator"], ["allowed_auths_admin"]])
+        # Not powering a board: no startcmd, no SOL.
+        self.assertFalse([line for line in lines if line[0] in ("startcmd", "sol")])
 
     def test_the_password_is_fresh_private_and_on_no_command_line(self):
         self.assertRegex(self.password, r"^[0-9a-f]{16}$")
@@ -65,6 +72,58 @@ class FilesTest(unittest.TestCase):
         with self.assertRaises(FileExistsError):
             bmc.write_files(self.bmc, MODULE)
         self.assertEqual(self.bmc.password_file.read_text(), self.password)
+
+
+class PowerTest(unittest.TestCase):
+    """The BMC that owns the board's power: its config lines, power-on.py
+    run as ipmi_sim runs it, and the operator's command line."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.results = Path(folder.name) / "run folder"
+        (self.results / "scratch").mkdir(parents=True)
+        self.bmc = bmc.Bmc(self.results / "scratch", lan_port=40623, serial_port=40624,
+                           sol_port=40625, powers_board=True)
+
+    def test_config_starts_power_on_and_serves_sol(self):
+        bmc.write_files(self.bmc, MODULE)
+        text = (self.bmc.scratch / bmc.CONFIG_FILE).read_text()
+        for line in ('  sol "tcp:127.0.0.1:40625" 115200',
+                     f"  startcmd \"python3 '{self.bmc.scratch}/power-on.py'\"",
+                     "  poweroff_wait 1", "  kill_wait 2", "  startnow false"):
+            with self.subTest(line):
+                self.assertIn(line, text.splitlines())
+
+    def test_each_power_on_is_a_boot_of_its_own(self):
+        # A stand-in for QEMU; the run folder's name has a space.
+        bmc.write_power_on(self.bmc, ["sh", "-c", "echo started in {boot}; echo oops >&2",
+                                      "ignored"])
+        for number in (1, 2):
+            done = subprocess.run(["sh", "-c", f"exec python3 '{self.bmc.scratch}/power-on.py'"],
+                                  capture_output=True, text=True, cwd="/")
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+            self.assertEqual((self.results / f"boot-{number}" / "qemu-stderr.txt").read_text(),
+                             "oops\n")
+            self.assertTrue((self.results / f"boot-{number}" / "scratch").is_dir())
+
+    def test_a_folder_with_a_quote_is_refused(self):
+        quoted = bmc.Bmc(self.results.parent / "it's" / "scratch", 1, 2, powers_board=True)
+        with self.assertRaisesRegex(bmc.BmcError, "holds a quote, which ipmi_sim's startcmd line "
+                                                  "cannot carry: give another --out"):
+            bmc.write_files(quoted, MODULE)
+
+    def test_the_operators_command_line(self):
+        self.assertEqual(bmc.session_command(self.bmc),
+                         f"ipmitool -I lanplus -C 3 -H 127.0.0.1 -p 40623 -U admin -f "
+                         f"'{self.results}/scratch/bmc-password'")
+
+    def test_the_chassis_controls_in_the_log(self):
+        log = ("IPMI Simulator version 1.0.13\nboot options: chassis control: power up\n"
+               "some other line\nboot options: chassis control: hard reset\n")
+        self.assertEqual(bmc.chassis_controls(log), ["power up", "hard reset"])
+        self.assertEqual(bmc.parse_boot_info_acknowledge("Boot parameter data: 0001\n"), b"\x00\x01")
+        self.assertIsNone(bmc.parse_boot_info_acknowledge("nothing\n"))
 
 
 class CommandsTest(unittest.TestCase):
@@ -134,9 +193,14 @@ class BoardTableTest(unittest.TestCase):
     def test_the_bmc_table(self):
         cases = [
             ("", None),
-            ("[bmc]\n", BmcSettings(clear_cmos=False, running=True)),
-            ("[bmc]\nclear_cmos = true\n", BmcSettings(clear_cmos=True, running=True)),
-            ("[bmc]\nrunning = false\n", BmcSettings(clear_cmos=False, running=False)),
+            ("[bmc]\n", BmcSettings(clear_cmos=None, running=True)),
+            ("[bmc]\nclear_cmos = false\n", BmcSettings(clear_cmos=None)),
+            # true keeps its meaning: asked before the power-on.
+            ("[bmc]\nclear_cmos = true\n", BmcSettings(clear_cmos="before-power-on")),
+            ("[bmc]\nclear_cmos = \"before-power-on\"\n", BmcSettings(clear_cmos="before-power-on")),
+            ("[bmc]\nclear_cmos = \"while-running\"\npersistent = true\n",
+             BmcSettings(clear_cmos="while-running", persistent=True)),
+            ("[bmc]\nrunning = false\n", BmcSettings(clear_cmos=None, running=False)),
         ]
         for text, expected in cases:
             with self.subTest(text):

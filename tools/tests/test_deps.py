@@ -18,10 +18,13 @@ class FirstRunTest(unittest.TestCase):
 
         def step(command, **options):
             seen.append((stderr.getvalue().count("\n"), [str(part) for part in command]))
+
+        def which(tool):   # every tool there once install-deps has run
+            return f"/usr/bin/{tool}" if seen else None
         with tempfile.TemporaryDirectory() as folder, contextlib.redirect_stderr(stderr), \
                 mock.patch.object(deps, "ROOT", Path(folder)), \
                 mock.patch.object(deps, "run", step), \
-                mock.patch.object(deps.shutil, "which", lambda tool: None), \
+                mock.patch.object(deps.shutil, "which", which), \
                 mock.patch.object(deps.subprocess, "run", step):
             deps.ensure_dependencies()
             deps.build_images(releases.RELEASES["2022.11"])
@@ -33,6 +36,22 @@ class FirstRunTest(unittest.TestCase):
         # install-deps after the first two lines, the build after the third.
         self.assertEqual([(count, command[0].rsplit("/", 1)[-1]) for count, command in seen],
                          [(2, "install-deps"), (3, "cmake"), (3, "cmake")])
+
+    def test_a_command_install_deps_cannot_bring_names_its_package(self):
+        # The package is installed but its command is not there: install-deps
+        # does nothing, and the message says what to reinstall.
+        stderr = io.StringIO()
+        with contextlib.redirect_stderr(stderr), \
+                mock.patch.object(deps.shutil, "which",
+                                  lambda tool: None if tool == "ipmi_sim" else f"/usr/bin/{tool}"), \
+                mock.patch.object(deps.subprocess, "run") as install:
+            with self.assertRaises(deps.CommandError) as raised:
+                deps.ensure_dependencies()
+        install.assert_called_once()
+        self.assertIn("installing what is missing: ipmi_sim (package openipmi)", stderr.getvalue())
+        self.assertEqual(str(raised.exception),
+                         "still missing: ipmi_sim (package openipmi): install it with sudo "
+                         "apt-get install --reinstall openipmi")
 
 
 if __name__ == "__main__":

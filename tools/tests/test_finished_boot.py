@@ -15,7 +15,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import channels, check_slots, cli, layout, plan, releases, runner, smbios
+from boardtools import check_slots, cli, layout, plan, releases, runner, smbios
 from boardtools.board import read_board
 from boardtools.linux import LSPCI_HEADER, TABLE_HEADER
 from tests.support import ports
@@ -265,10 +265,8 @@ class FinishedBootTest(unittest.TestCase):
         run = runner.RunOptions(board=board, machine=layout.plan_machine(board),
                                 slots=plan.plan_slots(board), out=folder, timeout=60,
                                 firmware=firmware, window=0xB0000000, with_os=True)
-        cmos = {port: folder / f"port-{port:02x}.bin" for port in channels.CMOS_PORTS}
-        for path in cmos.values():
-            path.touch()
-        return runner._collect(run, folder, 0, cmos)
+        (folder / "scratch").mkdir(exist_ok=True)
+        return runner._collect(run, folder, None, None)
 
     def check_slots(self, folder, *extra):
         stdout, stderr = io.StringIO(), io.StringIO()

@@ -30,7 +30,18 @@ CASES = [
     ("bmc = true\n", "bmc: expected a table"),
     ("[[bmc]]\n", "bmc: expected a table"),
     ("[bmc]\nclear = true\n", "bmc: unknown key clear: did you mean clear_cmos?"),
-    ("[bmc]\nclear_cmos = 1\n", "bmc: clear_cmos must be true or false, not 1"),
+    ("[bmc]\nclear_cmos = 1\n", "bmc: clear_cmos must be true, false, \"before-power-on\" or "
+                                "\"while-running\", not 1"),
+    ("[bmc]\nclear_cmos = \"at-night\"\n", "bmc: clear_cmos must be true, false, "
+                                          "\"before-power-on\" or \"while-running\", not 'at-night'"),
+    ("[bmc]\nclear_cmos = true\nrunning = false\n",
+     "bmc: clear_cmos asks through the BMC, and running = false starts none: remove clear_cmos, "
+     "or running = false"),
+    ("[bmc]\npersistent = true\n", "bmc: persistent = true makes the clear request persistent, "
+                                   "and no clear is asked: add clear_cmos, or remove persistent"),
+    ("[bmc]\nclear_cmos = true\npersistent = 1\n", "bmc: persistent must be true or false, not 1"),
+    ("clear_cmos = true\n", "clear_cmos belongs under [bmc] (the operator's request through the "
+                            "BMC); cmos_clear is the request stored in IpmiCmosClear"),
     ("[bmc]\nrunning = \"no\"\n", "bmc: running must be true or false, not 'no'"),
     ("cmos_clear = [1]\n[bmc]\nclear_cmos = true\n",
      "[bmc] and cmos_clear are two ways to ask for the same CMOS clear: keep one "
@@ -147,6 +158,25 @@ class RejectionTest(unittest.TestCase):
                 cli.main([str(path), "--timeout", value])
             self.assertEqual(caught.exception.code, 2)
             self.assertIn(f"argument --timeout: {message}\n", stderr.getvalue())
+
+    def test_options_a_board_behind_its_bmc_needs_or_refuses(self):
+        cases = [  # (board text, option, message)
+            (ports("device = 2"), "--bmc-session",
+             "--bmc-session needs a BMC: add a [bmc] table (running = true)"),
+            ("[bmc]\nrunning = false\n" + ports("device = 2"), "--bmc-session",
+             "--bmc-session needs a BMC: add a [bmc] table (running = true)"),
+            ("[bmc]\nclear_cmos = \"while-running\"\n" + ports("device = 2"), "--os",
+             "--os ends the boot with Linux's power-off, and this [bmc] power-cycles a running "
+             "board into more boots: run it without --os"),
+            ("[bmc]\nclear_cmos = true\npersistent = true\n" + ports("device = 2"), "--os",
+             "--os ends the boot with Linux's power-off, and this [bmc] power-cycles a running "
+             "board into more boots: run it without --os"),
+        ]
+        for text, option, message in cases:
+            with self.subTest(message=message, text=text):
+                path = self.files.write(text)
+                self.assertEqual(self.run_tool(str(path), option),
+                                 (2, f"boot-board: {path}: {message}\n"))
 
     def test_a_missing_file(self):
         path = self.files.folder / "absent.toml"

@@ -127,6 +127,12 @@ class FetchTest(unittest.TestCase):
             self.assertEqual(releases.ovmf(RELEASE), firmware)
         self.assertEqual(self.steps(), ["show"])
 
+        # --no-build: the cached release, and no apt command at all.
+        self.commands.clear()
+        with self.fake_apt({"show": AssertionError("offline asks the archive nothing")}):
+            self.assertEqual(releases.ovmf(RELEASE, offline=True), firmware)
+        self.assertEqual(self.commands, [])
+
     def cached(self, version, age):
         folder = self.cache / f"ovmf_{version}"
         folder.mkdir(parents=True)

@@ -14,8 +14,8 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import bmc, cli, deps, firmware_volume, folders, linux, qemu, releases, results, runner
-from boardtools.board import BmcSettings
+from boardtools import (bmc, bmcrun, cli, deps, firmware_volume, folders, linux, qemu, releases,
+                        results, runner)
 from boardtools.board import parse_board
 from boardtools.depex import encode
 from tests.flash_fixture import pe_image, platform_flash
@@ -41,7 +41,7 @@ class RunFixture(unittest.TestCase):
         for name in ("flash.fd", "flash-bmc.fd", "vars.fd", "code.fd"):
             (self.folder / name).write_bytes(b"\xff" * 16)
         self.release = releases.RELEASES["2022.11"]
-        self.patch(releases, "ovmf", lambda release: releases.Ovmf(
+        self.patch(releases, "ovmf", lambda release, offline=False: releases.Ovmf(
             self.release, "2022.11-6", self.folder / "code.fd", self.folder / "vars.fd"))
         self.patch(releases, "images_window", lambda cache: 0xB0000000)
         self.patch(deps, "flash_image", lambda release, bmc=False: self.folder / ("flash-bmc.fd" if bmc else "flash.fd"))
@@ -500,140 +500,386 @@ REAL_FAT_DISK = qemu.fat_disk
 FLAGS = Path(__file__).parent / "bmc"
 CLEAR_ASKED = (FLAGS / "bootparam-5-clear-cmos.txt").read_text()
 NOT_ASKED = (FLAGS / "bootparam-5-unset.txt").read_text()
-CLEARED = {0x72: b"\x06\x07", 0x73: b"\x00\x00"}
+PERSISTENT = CLEAR_ASKED.replace("8080000000", "c080000000").replace(
+    "Options apply to only next boot", "Options apply to all future boots")
+
+
+def acknowledge(data):
+    """ipmitool's bootparam get 4, as it prints it."""
+    return (f"Boot parameter version: 1\nBoot parameter 4 is valid/unlocked\n"
+            f"Boot parameter data: {data}\n Boot Info Acknowledge :\n     No flag set\n")
+
+
+HANDLED, UNHANDLED = acknowledge("0000"), acknowledge("0001")
+CLEARED = list(results.CMOS_CLEAR_SEQUENCE)
 
 
 class BmcReportTest(unittest.TestCase):
     def test_what_was_asked_done_and_left(self):
-        asked, not_asked, absent = (BmcSettings(clear_cmos=True), BmcSettings(),
-                                    BmcSettings(running=False))
+        asked = results.BmcExpectation(asked=True, take=True)
+        not_asked, absent = results.BmcExpectation(), results.BmcExpectation(running=False)
+        persistent = results.BmcExpectation(asked=True, persistent=True, take=True)
+        handled = results.BmcExpectation(asked=True, persistent=True, take=False)
         acknowledged = "clear acknowledged: boot flags 80 80 00 00 00\n"
+        kept = "clear acknowledged: boot flags C0 80 00 00 00; persistent: flags left set\n"
+        ignored = ("clear ignored: boot flags C0 80 00 00 00; boot info acknowledge 00 00: the "
+                   "BIOS/POST bit is 0\n")
         no_request = "no request: boot flags 00 00 00 00 00\n"
         no_answer = "no answer: Get System Boot Options 5: completion code D2\n"
-        cases = [  # (settings, component, CMOS writes, flags after, failures naming)
-            (asked, acknowledged, CLEARED, NOT_ASKED, []),
-            (not_asked, no_request, {}, NOT_ASKED, []),
-            (absent, no_answer, {}, None, []),
-            (asked, acknowledged, {}, NOT_ASKED, ["asked through the BMC, but the firmware did not clear"]),
-            (asked, no_answer, {}, CLEAR_ASKED, ["did not clear", "still ask for a CMOS clear"]),
-            (not_asked, no_request, CLEARED, NOT_ASKED, ["but no clear was asked"]),
-            (absent, no_answer, CLEARED, None, ["but no clear was asked"]),
-            (asked, acknowledged, CLEARED, CLEAR_ASKED, ["still ask for a CMOS clear"]),
-            (asked, "", CLEARED, NOT_ASKED, ["boot-options.txt: the boot-options component wrote nothing"]),
-            # The component found the request not for it this boot: no clear.
+        half_done = results.cmos_write_order({0x72: b"\x06\x07", 0x73: b"\xff\xff"},
+                                             b"\x06\xff\x07\xff")
+        done, left = NOT_ASKED + HANDLED, CLEAR_ASKED + HANDLED
+        cases = [  # (expected, component, CMOS writes, after, failures naming)
+            (asked, acknowledged, CLEARED, done, []),
+            (not_asked, no_request, [], done, []),
+            (absent, no_answer, [], None, []),
+            (persistent, kept, CLEARED, PERSISTENT + HANDLED, []),
+            # A persistent request already handled: not taken again.
+            (handled, ignored, [], PERSISTENT + HANDLED, []),
+            # An operator's boot in a session is shown, not held to anything.
+            (None, acknowledged, CLEARED, left.replace(HANDLED, UNHANDLED), []),
+            # Asked, the component found nothing, and CMOS cleared all the same.
+            (asked, no_request, CLEARED, done, ["but the component found no request"]),
+            (not_asked, acknowledged, CLEARED, done,
+             ["no CMOS clear asked, but the component found clear acknowledged",
+              "wrote extended CMOS (72 06, 73 00, 72 07, 73 00), but no CMOS clear asked"]),
+            (asked, acknowledged, half_done, done,
+             ["writes are 72 06, 73 FF, 72 07, 73 FF, not the clear's 72 06, 73 00, 72 07, 73 00"]),
+            (not_asked, no_request, [(0x72, 0x06)], done, ["wrote extended CMOS (72 06)"]),
+            (absent, no_answer, CLEARED, None, ["but no BMC running"]),
+            (asked, acknowledged, [], done, ["writes are none, not the clear's"]),
+            (asked, acknowledged, None, done, ["cmos-writes.txt: the two ports' captures disagree"]),
+            (asked, acknowledged, CLEARED, left, ["still ask for a CMOS clear"]),
+            (asked, acknowledged, CLEARED, NOT_ASKED + UNHANDLED,
+             ["did not acknowledge it: parameter 4's BIOS/POST bit is still 1"]),
+            (asked, acknowledged, CLEARED, NOT_ASKED, ["holds no boot info acknowledge"]),
+            (persistent, kept, CLEARED, done, ["the persistent CMOS clear no longer stands"]),
+            (handled, kept, CLEARED, PERSISTENT + HANDLED,
+             ["already handled by an earlier boot, but the component found clear acknowledged",
+              "wrote extended CMOS"]),
+            (asked, "", CLEARED, done, ["boot-options.txt: the boot-options component wrote nothing"]),
             (asked, "clear ignored: boot flags 80 80 00 00 00; boot info acknowledge 00 00: the "
-                    "BIOS/POST bit is 0\n", {}, CLEAR_ASKED, ["did not clear", "still ask for a CMOS"]),
+                    "BIOS/POST bit is 0\n", [], left,
+             ["but the component found clear ignored", "not the clear's", "still ask"]),
             # A known outcome with details the component never writes.
-            (asked, "clear acknowledged: boot flags 80 80 00 00 00; and more\n", CLEARED, NOT_ASKED,
+            (asked, "clear acknowledged: boot flags 80 80 00 00 00; and more\n", CLEARED, done,
              ["boot-options.txt: the boot-options component said"]),
             (asked, acknowledged, CLEARED, "garbage", ["bmc-after.txt"]),
             (asked, acknowledged, CLEARED, None, ["were not read after the boot"]),
         ]
-        for settings, component, writes, after, expected in cases:
-            with self.subTest(settings=settings, component=component, writes=writes, after=after):
-                line, failures = results.bmc_report(settings, component, writes, after)
-                self.assertEqual(len(failures), len(expected), failures)
-                for failure, words in zip(failures, expected):
+        for expected, component, writes, after, naming in cases:
+            with self.subTest(expected=expected, component=component, writes=writes, after=after):
+                line, failures = results.bmc_report(expected, component, writes, after)
+                self.assertEqual(len(failures), len(naming), failures)
+                for failure, words in zip(failures, naming):
                     self.assertIn(words, failure)
                 self.assertNotIn("\n", line)
-        line, _ = results.bmc_report(asked, acknowledged, CLEARED, NOT_ASKED)
+        line, _ = results.bmc_report(asked, acknowledged, CLEARED, done)
         self.assertEqual(line, "a CMOS clear asked through ipmitool; the component found clear "
                                "acknowledged: boot flags 80 80 00 00 00; the firmware cleared 0x06 "
-                               "and 0x07 (cmos-ports.txt); the BMC's flags no longer ask for a clear")
-        line, _ = results.bmc_report(absent, no_answer, {}, None)
+                               "and 0x07 (cmos-writes.txt); the BMC's flags no longer ask for a "
+                               "clear; parameter 4's BIOS/POST bit 0")
+        # Flags that never asked do not "no longer" ask.
+        line, _ = results.bmc_report(not_asked, no_request, [], done)
+        self.assertTrue(line.endswith("; the BMC's flags ask for no clear; parameter 4's BIOS/POST "
+                                      "bit 0"), line)
+        line, _ = results.bmc_report(absent, no_answer, [], None)
         self.assertIn("the BMC did not answer (no answer: Get System Boot Options 5: completion "
                       "code D2)", line)
 
+    def test_the_order_of_the_writes_from_the_two_captures_and_their_log(self):
+        cases = [  # (0x72's bytes, 0x73's, the log of both, the writes in order)
+            (b"\x06\x07", b"\x00\x00", b"\x06\x00\x07\x00", CLEARED),
+            (b"\x06\x07", b"\x00\x00", b"\x06\x07\x00\x00",
+             [(0x72, 6), (0x72, 7), (0x73, 0), (0x73, 0)]),
+            (b"", b"\x00", b"\x00", [(0x73, 0)]),
+            (b"", b"", b"", []),
+            # The same byte to both ports back to back: the index port first.
+            (b"\x05", b"\x05", b"\x05\x05", [(0x72, 5), (0x73, 5)]),
+            # Captures that disagree with the log.
+            (b"\x06", b"\x00", b"\x06", None),
+            (b"\x06", b"\x00", b"\x06\x01", None),
+        ]
+        for index, data, log, expected in cases:
+            with self.subTest(log=log.hex()):
+                order = results.cmos_write_order({0x72: index, 0x73: data}, log)
+                self.assertEqual(order, expected)
+        self.assertEqual(results.cmos_writes_text(CLEARED), "72 06\n73 00\n72 07\n73 00\n")
+        self.assertEqual(results.cmos_writes_text([]), "")
+
+
+DISPATCHED = "".join(f"LoadedImage({Path(name).stem})\n"
+                     for name in deps.shell_images(bmc=True)).encode()
+
+
+class FakeHub:
+    """The console hub, with boots that a stand-in BMC starts."""
+
+    def __init__(self, test):
+        self.test, self.boots = test, []
+        self.sol_port = self.console_port = 3
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        pass
+
+    def wait(self, predicate, timeout):
+        return predicate()
+
+    def boot(self, number):
+        return self.boots[number - 1] if len(self.boots) >= number else None
+
+    def type_line(self, text):
+        self.test.events.append(("typed", text))
+        if text == "reset -s":
+            self.boots[-1].ended = True
+
 
 class BmcRunTest(RunFixture):
-    """The run's BMC around the power-on, with stand-ins for ipmi_sim and
-    ipmitool that record the order of events."""
+    """The run behind its BMC, with stand-ins for ipmi_sim, ipmitool and
+    the console hub that record the order of events: each power-on or
+    power cycle starts a boot that leaves its files in boot-N/."""
 
     def setUp(self):
         super().setUp()
         self.events = []
-        flags = iter([CLEAR_ASKED, NOT_ASKED])
+        self.hub = FakeHub(self)
+        self.stopped = None
+        self.flags = NOT_ASKED
+        self.boot_done = [True, True, True]     # whether each boot finishes its steps
+        self.controls = []                      # bmc.log's Chassis Control lines
+
+        def prepare(scratch, sol_port=0, powers_board=False, **_):
+            return bmc.Bmc(Path(scratch), 1, 2, sol_port=sol_port, powers_board=powers_board)
 
         @contextlib.contextmanager
-        def attached(scratch, log_path, running=True):
-            self.events.append(("start", running))
+        def served(machine, log_path, timeout=None):
+            self.events.append(("start",))
+            self.log = Path(log_path)
             try:
-                yield bmc.Bmc(Path(scratch), 1, 2, running)
+                yield machine
             finally:
                 self.events.append(("stop",))
-        self.patch(bmc, "attached", attached)
-        self.patch(bmc, "request_clear", lambda the_bmc, folder: self.events.append(("clear",)))
-        self.patch(bmc, "read_boot_flags", lambda the_bmc: self.events.append(("flags",)) or next(flags))
-        self.patch(bmc, "qemu_arguments", lambda the_bmc: ["-device", "isa-ipmi-kcs"])
 
-    def booted(self, folder, component=b"clear acknowledged: boot flags 80 80 00 00 00\n",
-               writes=CLEARED):
-        self.events.append(("power-on",))
-        (folder / "boot-options.txt").write_bytes(component)
+        def request_clear(machine, folder, persistent=False):
+            self.events.append(("clear", persistent))
+            self.flags = CLEAR_ASKED
+
+        def read_flags(machine):
+            self.events.append(("flags",))
+            return self.flags
+
+        def read_after(machine):
+            self.events.append(("after",))
+            self.flags, flags = NOT_ASKED, self.flags
+            return NOT_ASKED + HANDLED
+
+        self.patch(bmc, "prepare", prepare)
+        self.patch(bmc, "served", served)
+        self.patch(bmc, "request_clear", request_clear)
+        self.patch(bmc, "read_boot_flags", read_flags)
+        self.patch(bmc, "read_boot_options", read_after)
+        self.patch(bmc, "power", self.power)
+        self.patch(bmc, "stopped", lambda machine: self.stopped)
+        self.patch(bmcrun.console, "Hub", lambda: self.hub)
+
+    def power(self, machine, action):
+        self.events.append(("power", action))
+        self.controls.append(bmcrun.CONTROLS[action])
+        self.log.write_text("".join(f"boot options: chassis control: {control}\n"
+                                    for control in self.controls))
+        if action in ("on", "cycle"):
+            if self.hub.boots:
+                self.hub.boots[-1].ended = True
+            number = len(self.hub.boots) + 1
+            self.booted(machine.scratch.parent / f"boot-{number}", self.flags == CLEAR_ASKED)
+            self.hub.boots.append(bmcrun.console.Boot(number, steps_done=self.boot_done[number - 1]))
+        return ""
+
+    def booted(self, folder, clear):
+        """What power-on.py and QEMU leave in a boot's folder."""
+        (folder / "scratch").mkdir(parents=True, exist_ok=True)
+        (folder / "qemu-stderr.txt").write_text("")
+        (folder / "console.log").write_bytes(DISPATCHED)
+        flags = "80 80" if clear else "00 00"
+        (folder / "boot-options.txt").write_text(
+            f"{'clear acknowledged' if clear else 'no request'}: boot flags {flags} 00 00 00\n")
+        writes = {0x72: b"\x06\x07", 0x73: b"\x00\x00"} if clear else {0x72: b"", 0x73: b""}
         for port, data in writes.items():
             (folder / "scratch" / f"port-{port:02x}.bin").write_bytes(data)
-        return None   # then the boot times out: the run fails, but after the BMC's part
+        (folder / "scratch" / "cmos-order.bin").write_bytes(b"\x06\x00\x07\x00" if clear else b"")
 
-    def test_the_request_goes_before_the_power_on_and_the_bmc_stops_after(self):
+    def failed(self, stdout):
+        return stdout[stdout.index("FAILED:\n") + 8:].splitlines() if "FAILED:" in stdout else []
+
+    def test_a_clear_before_the_power_on_is_one_boot_in_todays_layout(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
         (self.folder / "flash-bmc.fd").write_bytes(b"with the boot-options component")
-        self.patch(qemu, "boot", qemu_that(self.booted))
-        self.run_tool("--timeout", "5")
-        self.assertEqual(self.events, [("start", True), ("clear",), ("flags",), ("power-on",),
-                                       ("flags",), ("stop",)])
+        status, stdout, _ = self.run_tool()
+        self.assertEqual(self.events, [("start",), ("clear", False), ("flags",), ("power", "on"),
+                                       ("typed", "reset -s"), ("after",), ("stop",)])
+        self.assertFalse((self.out / "boot-1").exists())
         self.assertEqual((self.out / "bmc-before.txt").read_text(), CLEAR_ASKED)
-        self.assertEqual((self.out / "bmc-after.txt").read_text(), NOT_ASKED)
+        self.assertEqual((self.out / "cmos-writes.txt").read_text(), "72 06\n73 00\n72 07\n73 00\n")
+        self.assertEqual((self.out / "boots.txt").read_text(),
+                         "the run: ipmitool chassis bootdev none clear-cmos=yes\n"
+                         "the run: ipmitool chassis power on\nboot-1: its steps done\n"
+                         "the run: reset -s typed at the shell of boot-1\n"
+                         "the BMC carried out: power up (bmc.log)\n")
         self.assertEqual((self.out / "scratch" / "flash.fd").read_bytes(),
                          b"with the boot-options component")
+        # QEMU's command line: the console to the hub, each boot's files in its folder.
         command = (self.out / "scratch" / "qemu-command.txt").read_text()
-        self.assertIn("path=boot-options.txt -device isa-debugcon,iobase=0x4f7", command)
-        self.assertTrue(command.endswith(" -device isa-ipmi-kcs\n"))
+        self.assertIn("-chardev socket,id=console,host=127.0.0.1,port=3,logfile={boot}/console.log",
+                      command)
+        self.assertIn("path={boot}/scratch/port-72.bin,logfile={boot}/scratch/cmos-order.bin,"
+                      "logappend=on", command)
+        self.assertIn("CMOS clear through the BMC (bmc.txt):\n  a CMOS clear asked through "
+                      "ipmitool; the component found clear acknowledged", stdout)
+        # The stand-in dumps no SMBIOS table: that is all that fails.
+        self.assertEqual([line for line in self.failed(stdout) if "BMC" in line or "CMOS" in line],
+                         [])
+
+    def test_a_clear_while_running_is_two_boots_with_a_power_cycle_between(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = \"while-running\"\n")
+        status, stdout, _ = self.run_tool()
+        self.assertEqual(self.events, [("start",), ("flags",), ("power", "on"), ("after",),
+                                       ("clear", False), ("flags",), ("power", "cycle"),
+                                       ("typed", "reset -s"), ("after",), ("stop",)])
+        names = {path.name for path in (self.out / "boot-1").iterdir()}
+        self.assertEqual(names, {path.name for path in (self.out / "boot-2").iterdir()})
+        self.assertLessEqual({"bmc-before.txt", "bmc-after.txt", "bmc.txt", "cmos-writes.txt",
+                              "cmos-ports.txt", "console.log", "dispatched.txt"}, names)
+        self.assertEqual((self.out / "boot-1" / "cmos-writes.txt").read_text(), "")
+        self.assertEqual((self.out / "boot-2" / "cmos-writes.txt").read_text(),
+                         "72 06\n73 00\n72 07\n73 00\n")
+        self.assertIn("Boots and the BMC (boots.txt):\n  the run: ipmitool chassis power on\n"
+                      "  boot-1: its steps done\n"
+                      "  the run: ipmitool chassis bootdev none clear-cmos=yes\n"
+                      "  the run: ipmitool chassis power cycle\n  boot-2: its steps done\n", stdout)
+        self.assertIn("CMOS clear through the BMC, boot-1 (boot-1/bmc.txt):\n  no CMOS clear asked",
+                      stdout)
+        self.assertEqual([line for line in self.failed(stdout) if "BMC" in line or "CMOS" in line],
+                         [])
+
+    def test_a_persistent_clear_is_taken_not_taken_again_and_taken_once_re_armed(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\npersistent = true\n")
+        self.patch(bmc, "run_ipmitool", lambda machine, request: self.events.append(request))
+        status, stdout, _ = self.run_tool()
+        self.assertEqual(self.events, [("start",), ("clear", True), ("flags",), ("power", "on"),
+                                       ("after",), ("flags",), ("power", "cycle"), ("after",),
+                                       bmcrun.REARM, ("flags",), ("power", "cycle"),
+                                       ("typed", "reset -s"), ("after",), ("stop",)])
+        self.assertEqual(sorted(path.name for path in self.out.glob("boot-*")),
+                         ["boot-1", "boot-2", "boot-3"])
+        self.assertIn("  the run: ipmitool chassis bootdev none options=persistent,clear-cmos\n",
+                      stdout)
+        self.assertIn("  the run: ipmitool raw 0x00 0x08 0x04 0x01 0x01\n", stdout)
+        # Held to what each boot should do: boot-2 must not take the request.
+        self.assertIn("CMOS clear through the BMC, boot-2 (boot-2/bmc.txt):\n  a persistent CMOS "
+                      "clear asked through ipmitool, already handled by an earlier boot", stdout)
+
+    def test_a_power_action_the_run_did_not_ask_for_is_named_first(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
+        self.boot_done[0] = False
+        run_power = self.power
+
+        def cycled_by_someone(machine, action):
+            run_power(machine, action)
+            self.controls.append("power cycle")
+            self.log.write_text(self.log.read_text() + "boot options: chassis control: power cycle\n")
+            self.hub.boots[-1].ended = True
+        self.patch(bmc, "power", cycled_by_someone)
+        status, stdout, _ = self.run_tool()
+        self.assertEqual(status, 1)
+        self.assertEqual(self.failed(stdout),
+                         ["  boot-1: the BMC did a power cycle that the run did not ask for, "
+                          "before the boot's steps were done (bmc.log)", f"Results in {self.out}"])
+        self.assertEqual(self.events[-1], ("stop",))
+
+    def test_a_bmc_that_stops_ends_the_run_with_its_results(self):
+        def stops(machine, action):
+            self.stopped = "signal 9"
+
+        def no_answer(machine):
+            raise bmc.BmcError("ipmitool chassis bootparam get 5: no answer within 20 s")
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
+        for patches, first in (
+                ({"power": stops}, "the BMC (ipmi_sim) stopped during the run (signal 9): the board "
+                                   "lost its power with it (see bmc.log)"),
+                ({"read_boot_options": no_answer},
+                 "the BMC stopped answering: ipmitool chassis bootparam get 5: no answer within 20 s "
+                 "(see bmc.log)")):
+            with self.subTest(first), contextlib.ExitStack() as stack:
+                for name, stand_in in patches.items():
+                    stack.enter_context(mock.patch.object(bmc, name, stand_in))
+                self.stopped, self.events, self.hub.boots = None, [], []
+                status, stdout, _ = self.run_tool()
+                self.assertEqual(status, 1)
+                self.assertEqual(self.failed(stdout)[0], "  " + first)
+                self.assertTrue((self.out / "boots.txt").exists())
+                self.assertEqual(self.events[-1], ("stop",))
+
+    def test_a_bmc_that_cannot_start_quotes_itself_and_keeps_the_results(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
+
+        def refused(machine, log_path, timeout=None):
+            raise bmc.BmcError("ipmi_sim exited (1) at start: Unable to load dynamic library x.so "
+                               "(see bmc.log)")
+        self.patch(bmc, "served", refused)
+        status, stdout, _ = self.run_tool()
+        self.assertEqual(status, 1)
+        self.assertEqual(self.failed(stdout)[0], "  the BMC did not start: ipmi_sim exited (1) at "
+                                                 "start: Unable to load dynamic library x.so "
+                                                 "(see bmc.log)")
+        self.assertEqual((self.out / "way.txt").read_text()[:8], "as shipp")
 
     def test_the_bmc_is_stopped_when_the_run_is_interrupted(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
 
-        def interrupt(folder):
+        def interrupt(machine, action):
             raise cli.Interrupted(signal.SIGINT)
-        self.patch(qemu, "boot", qemu_that(interrupt))
+        self.patch(bmc, "power", interrupt)
         self.assertEqual(self.run_tool()[0], 130)
         self.assertEqual(self.events[-1], ("stop",))
+        self.assertEqual((self.out / "way.txt").read_text(), "an earlier run\n")
 
-    def test_a_finished_boot_reports_the_clear(self):
-        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
+    def test_a_session_keeps_the_board_up_until_the_operator_ends_it(self):
+        self.board.write_text(BOARD + "[bmc]\n")
 
-        def finished(folder):
-            self.booted(folder)
-            return 0
-        self.patch(qemu, "boot", qemu_that(finished))
-        status, stdout, _ = self.run_tool()
-        self.assertIn("CMOS clear through the BMC (bmc.txt):\n  a CMOS clear asked through ipmitool; "
-                      "the component found clear acknowledged", stdout)
-        self.assertNotIn("CMOS clear", stdout[stdout.index("FAILED:"):] if "FAILED:" in stdout else "")
-        # The stand-in's console lists no image: the component is named among them.
-        self.assertIn("IpmiBootOptionsDxe was not dispatched from the flash image", stdout)
+        def operator():
+            self.events.append(("operator",))
+            self.power(bmc.Bmc(self.hub_scratch, 1, 2), "cycle")
+        self.hub_scratch = None
+        run_power = self.power
 
-    def test_a_failed_request_ends_the_run_with_its_message_and_stops_the_bmc(self):
-        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
-
-        def refused(the_bmc, folder):
-            raise bmc.BmcError("ipmitool chassis bootdev none clear-cmos=yes failed (exit 1): "
-                               "Unable to establish IPMI v2 / RMCP+ session")
-        self.patch(bmc, "request_clear", refused)
-        self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("powered on")))
-        before = self.folder_contents()
-        self.assertEqual(self.run_tool(), (1, "", "boot-board: ipmitool chassis bootdev none "
-                                                  "clear-cmos=yes failed (exit 1): Unable to "
-                                                  "establish IPMI v2 / RMCP+ session\n"))
-        self.assertEqual(self.events, [("start", True), ("stop",)])
-        self.assertEqual(self.folder_contents(), before)
+        def power(machine, action):
+            self.hub_scratch = machine.scratch
+            return run_power(machine, action)
+        self.patch(bmc, "power", power)
+        self.patch(cli, "_wait_for_the_operator", operator)
+        status, stdout, _ = self.run_tool("--bmc-session")
+        self.assertEqual(self.events, [("start",), ("flags",), ("power", "on"), ("after",),
+                                       ("operator",), ("power", "cycle"), ("after",), ("stop",)])
+        self.assertTrue((self.out / "boot-1" / "bmc-after.txt").exists())
+        line = stdout.splitlines()[1]
+        self.assertRegex(line, r"^ipmitool -I lanplus -C 3 -H 127\.0\.0\.1 -p 1 -U admin -f "
+                               r"/\S+/scratch/bmc-password$")
+        self.assertEqual(sorted(path.name for path in self.out.glob("boot-*")), ["boot-1", "boot-2"])
+        self.assertIn("  the session: ended by the operator\n  boot-2: started by the operator's "
+                      "power request, its steps done\n", stdout)
+        self.assertIn("CMOS clear through the BMC, boot-2 (boot-2/bmc.txt):\n  the operator's boot",
+                      stdout)
 
     def test_no_bmc_running_starts_nothing_and_asks_nothing(self):
         self.board.write_text(BOARD + "[bmc]\nrunning = false\n")
-        self.patch(qemu, "boot", qemu_that(lambda folder: self.booted(
-            folder, b"no answer: Get System Boot Options 5: completion code D2\n", {})))
-        self.run_tool("--timeout", "5")
-        self.assertEqual(self.events, [("start", False), ("power-on",), ("stop",)])
+        self.patch(qemu, "boot", qemu_that(lambda folder: self.booted(folder, False) or 0))
+        status, stdout, _ = self.run_tool("--timeout", "5")
+        self.assertEqual(self.events, [])
         self.assertFalse((self.out / "bmc-before.txt").exists())
+        self.assertIn("no BMC running behind the KCS interface; the component found no request", stdout)
 
 
 class BootDiskTest(unittest.TestCase):

@@ -9,6 +9,13 @@
  * reset or power cycle through Chassis Control comes within the timeout
  * (60 s) of its being set, unless parameter 3 says not to.
  *
+ * Closed to sessions that did not authenticate: a LAN session of cipher
+ * suite 0 (RMCP+ with no authentication, which ipmi_sim's configuration
+ * cannot refuse) gets completion code D4h for these two commands. A hard
+ * reset through Chassis Control is done as a power cycle, so the machine
+ * ipmi_sim starts (startcmd) is started afresh; every Chassis Control the
+ * BMC carries out is logged ("chassis control: power cycle").
+ *
  * Loaded by a `loadlib "PATH/libipmi_boot_options.so" "ARGS"` line in the
  * ipmi_sim config file; ipmi_sim calls the entry points below by name.
  * ARGS: empty, or "valid-timeout=SECONDS" (1 to 3600; 60 when not given).
@@ -19,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <OpenIPMI/ipmi_auth.h>
 #include <OpenIPMI/ipmi_err.h>
 #include <OpenIPMI/ipmi_msgbits.h>
 #include <OpenIPMI/mcserv.h>
@@ -71,6 +79,12 @@ enum {
 #define CHASSIS_POWER_CYCLE 0x2
 #define CHASSIS_HARD_RESET 0x3
 #define CHASSIS_CONTROL_MASK 0x0F
+#define CHASSIS_CONTROL_NAMES 6
+
+static const char *const chassis_control_names[CHASSIS_CONTROL_NAMES] = {
+  "power down", "power up", "power cycle", "hard reset", "pulse diagnostic interrupt",
+  "soft shutdown"
+};
 
 #define VALID_TIMEOUT_ARGUMENT "valid-timeout="
 #define VALID_TIMEOUT_DEFAULT 60
@@ -201,13 +215,24 @@ static void
 chassis_control(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
                 unsigned int *rdata_len, void *cb_data)
 {
-  unsigned int control;
+  unsigned int control, asked;
 
   (void) cb_data;
+  asked = msg->len >= 1 ? msg->data[0] & CHASSIS_CONTROL_MASK : 0;
+  /* ipmi_sim resets a running startcmd machine over its VM connection,
+     and QEMU run with -no-reboot exits on a reset: a power cycle starts
+     the machine again instead, as a new process. */
+  if (msg->len >= 1 && (msg->data[0] & CHASSIS_CONTROL_MASK) == CHASSIS_HARD_RESET)
+    msg->data[0] = (unsigned char) ((msg->data[0] & ~CHASSIS_CONTROL_MASK) | CHASSIS_POWER_CYCLE);
   ipmi_sim_chassis_control(mc, msg, rdata, rdata_len, NULL);
   if (msg->len < 1 || *rdata_len < 1 || rdata[0] != 0)
     return;
   control = msg->data[0] & CHASSIS_CONTROL_MASK;
+  /* ipmi_sim's own log keeps INFO to itself: standard output, which the
+     tool keeps in bmc.log, flushed so it is there at once. */
+  printf("boot options: chassis control: %s\n",
+         asked < CHASSIS_CONTROL_NAMES ? chassis_control_names[asked] : "other");
+  fflush(stdout);
   if ((control == CHASSIS_POWER_UP || control == CHASSIS_POWER_CYCLE ||
        control == CHASSIS_HARD_RESET) && valid_timer)
     bmc->stop_timer(valid_timer);
@@ -225,6 +250,21 @@ target_reset(sys_data_t *sys)
     ipmi_sim_target_reset(sys);
 }
 
+/* A request over a LAN session whose messages carry no authentication
+   (RMCP+ cipher suite 0): anyone who knows the user name could send it.
+   D4h, insufficient privilege level, is IPMI's word for a request the
+   session may not make; the system interface (the firmware over KCS) is
+   not a session and is always served. */
+static int
+unauthenticated(const msg_t *msg, unsigned char *rdata, unsigned int *rdata_len)
+{
+  if (msg->authtype != IPMI_AUTHTYPE_RMCP_PLUS || msg->rmcpp.authenticated)
+    return 0;
+  rdata[0] = IPMI_INSUFFICIENT_PRIVILEGE_CC;
+  *rdata_len = 1;
+  return 1;
+}
+
 /* Set System Boot Options: request [selector, data...], response [cc]. */
 static void
 set_boot_options(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
@@ -236,6 +276,8 @@ set_boot_options(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
 
   (void) mc;
   (void) cb_data;
+  if (unauthenticated(msg, rdata, rdata_len))
+    return;
   *rdata_len = 1;
   if (msg->len < 1) {
     rdata[0] = IPMI_REQUEST_DATA_LENGTH_INVALID_CC;
@@ -319,6 +361,8 @@ get_boot_options(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
 
   (void) mc;
   (void) cb_data;
+  if (unauthenticated(msg, rdata, rdata_len))
+    return;
   *rdata_len = 1;
   if (msg->len != GET_REQUEST_LENGTH) {
     rdata[0] = IPMI_REQUEST_DATA_LENGTH_INVALID_CC;
