@@ -299,7 +299,7 @@ def main(argv=None):
                              "one on PATH")
     parser.add_argument("dumps", nargs="*", metavar="DUMP",
                         help="an SMBIOS dump (`dmidecode --dump-bin`, a boot's smbios.bin)")
-    arguments = parser.parse_args(sys.argv[1:] if argv is None else argv)
+    arguments = parser.parse_args(argv)  # None: argparse reads sys.argv[1:]
     if arguments.fetch == bool(arguments.dumps):
         parser.error("give --fetch, or one or more dumps")
     if arguments.fetch:

@@ -89,6 +89,11 @@ class ParseTest(unittest.TestCase):
                 with self.assertRaises(osview.OsViewError) as caught:
                     osview.parse_init_output(text, console)
                 self.assertIn(message, str(caught.exception))
+        # A kernel message among the bytes is quoted up to 60 characters.
+        message = "[    2.3] random: crng init done; " + "x" * 40
+        with self.assertRaises(osview.OsViewError) as caught:
+            osview.parse_init_output(whole.replace(" 5f 53 4d 5f", message))
+        self.assertEqual(str(caught.exception), "unreadable line in the table's bytes: " + message[:60])
 
 
 def view_of(**changes):
@@ -129,6 +134,9 @@ class AgreementTest(unittest.TestCase):
              {"pci": PCI.replace("0000:60:01.1", "0000:01:01.1")
                         + "0000:00:04.0 class=0x060400 vendor=0x1b36 device=0x000c secondary=01\n"},
              ["record 3, Slot 11 (ID 11): 0000:01:01.1 is not on a root bus in Linux, so it is no root port"]),
+            ("a bridge leads to the expander's bus",
+             {"pci": PCI + "0000:00:05.0 class=0x060400 vendor=0x1b36 device=0x000c secondary=60\n"},
+             ["record 3, Slot 11 (ID 11): 0000:60:01.1 is not on a root bus in Linux, so it is no root port"]),
         ]
         for name, changes, expected in cases:
             with self.subTest(name):
@@ -163,7 +171,8 @@ class ResultsTest(unittest.TestCase):
             self.assertIn("Slot 11  11  In Use", report)
             self.assertEqual((out / "os-type9.txt").read_text(), OS_TYPE9.rstrip("\n") + "\n")
             self.assertEqual((out / "os-smbios.bin").read_bytes(), table())
-            self.assertEqual((out / "os-pci.txt").read_text().splitlines()[1:3], [
+            self.assertEqual((out / "os-pci.txt").read_text().splitlines()[:3], [
+                "0000:00:00.0 class 060000 vendor 8086 device 29c0",
                 "0000:00:02.0 class 060400 vendor 1b36 device 000c secondary 01",
                 "0000:00:03.0 class 060400 vendor 1b36 device 000c secondary 02"])
             self.assertEqual((out / "os-slots.txt").read_text(), "0 0000:01:00\n11 0000:62:00\n")
@@ -203,10 +212,13 @@ class ResultsTest(unittest.TestCase):
               "record 3, Slot 11 (ID 11): no port in lspci's output has bus 62 behind it"]),
             ("unreadable", {"lspci": "pcilib: Cannot open /sys/bus/pci/devices\n"},
              ["lspci's output: unreadable lspci line: 'pcilib: Cannot open /sys/bus/pci/devices'"]),
+            # The init printed no status line after it.
+            ("no status", {"lspci_status": None}, ["lspci in Linux failed (status -1)"]),
         ]
         for name, changes, expected in cases:
             with self.subTest(name):
-                _, report, failures = osview.evaluate(init_output(**changes), "", FIRMWARE)
+                text = init_output(**changes).replace("lspci status None\n", "")
+                _, report, failures = osview.evaluate(text, "", FIRMWARE)
                 self.assertEqual(failures, expected)
                 self.assertTrue(report.endswith(f"Agreement with lspci: {len(expected)} check(s) failed\n"))
 
