@@ -73,8 +73,6 @@ def _run(command, cwd=None):
     try:
         return subprocess.run(command, capture_output=True, text=True, errors="replace",
                               timeout=TIMEOUT, cwd=cwd)
-    except FileNotFoundError:
-        raise DmidecodeError(f"{PROGRAM} is not installed ({INSTALL})") from None
     except subprocess.TimeoutExpired:
         raise DmidecodeError(f"{' '.join(command)} did not finish within {TIMEOUT} s") from None
     except OSError as error:
@@ -89,12 +87,13 @@ def version():
     result = _run([path, "--version"])
     words = result.stdout.split()
     if result.returncode != 0 or not words or not re.fullmatch(r"\d+\.\d+(\.\d+)?", words[0]):
-        raise DmidecodeError(f"{path} --version printed {result.stdout.strip() or 'nothing'!r}, "
-                             f"not a release (exit {result.returncode})")
+        printed = f"'{result.stdout.strip()}'" if result.stdout.strip() else "nothing"
+        raise DmidecodeError(f"{path} --version printed {printed}, not a release "
+                             f"(exit {result.returncode})")
     return words[0], path
 
 
-def decode(dump, program=PROGRAM):
+def decode(dump, program):
     """dmidecode's text of the dump's System Slots records."""
     dump = Path(dump)
     result = _run([program, "--from-dump", dump.name, "-t", str(smbios.SYSTEM_SLOTS)],
@@ -134,7 +133,7 @@ def parse(text):
 
 
 def _release(text):
-    return tuple(int(part) for part in text.split(".")[:2])
+    return tuple(int(part) for part in text.split("."))
 
 
 # --- Our reader's record in a release's words ----------------------------------------------
@@ -145,6 +144,8 @@ def _address(segment, bus, devfn):
 
 def _characteristics(record, release):
     c1, c2 = record.characteristics1, record.characteristics2 or 0
+    if c1 is None:
+        return None
     newer = release >= (3, 6)
     if c1 & 1:
         return "Unknown"
@@ -225,7 +226,7 @@ def _handle_line(record):
 
 
 def _ordinal(number):
-    suffix = "th" if 10 <= number % 100 <= 20 else {1: "st", 2: "nd", 3: "rd"}.get(number % 10, "th")
+    suffix = "th" if number % 100 in (11, 12, 13) else {1: "st", 2: "nd", 3: "rd"}.get(number % 10, "th")
     return f"{number}{suffix}"
 
 

@@ -127,6 +127,8 @@ class AgreementTest(unittest.TestCase):
             ("the empty slot's port is no bridge",
              {"pci": PCI.replace("0000:00:03.0 class=0x060400", "0000:00:03.0 class=0x010802").replace(" secondary=02", "")},
              ["record 2, Slot 2 (ID 2): 0000:00:03.0 is no bridge with a bus behind it in Linux"]),
+            ("the empty slot's port has no bus behind it", {"pci": PCI.replace("secondary=02", "secondary=none")},
+             ["record 2, Slot 2 (ID 2): 0000:00:03.0 is no bridge with a bus behind it in Linux"]),
             ("the empty slot holds a card in Linux",
              {"pci": PCI + "0000:02:00.0 class=0x010802 vendor=0x1b36 device=0x0010\n"},
              ["record 2, Slot 2 (ID 2): Available, but Linux found 0000:02:00.0 behind 0000:00:03.0"]),
@@ -141,6 +143,10 @@ class AgreementTest(unittest.TestCase):
         for name, changes, expected in cases:
             with self.subTest(name):
                 self.assertEqual(osview.check_agreement(firmware, view_of(**changes)), expected)
+        # An empty slot's record naming an endpoint: that one line only.
+        at_endpoint = edit_record(FIRMWARE, "Slot 2", (0x0F, 0x01), (0x10, 0x00))
+        self.assertEqual(osview.check_agreement(at_endpoint, view_of(records=at_endpoint)), [
+            "record 2, Slot 2 (ID 2): 0000:01:00.0 is no bridge with a bus behind it in Linux"])
 
     def test_a_peer_group_dmidecode_does_not_print(self):
         # Two groups counted, one held: dmidecode prints none of them.
