@@ -50,7 +50,7 @@ OUT_OF_SPEC = type9.OUT_OF_SPEC
 SLOT_WIDTHS = {0x01: "Other", 0x02: "Unknown", 0x03: "8 bit", 0x04: "16 bit", 0x05: "32 bit",
                0x06: "64 bit", 0x07: "128 bit",
                **{code: f"{lanes}x or x{lanes}"
-                  for code, lanes in zip(range(0x08, 0x0F), (1, 2, 4, 8, 12, 16, 32))}}
+                  for code, lanes in enumerate((1, 2, 4, 8, 12, 16, 32), start=0x08)}}
 CXL_3 = "Flexbus slot, CXL 3.0 capable"
 HANDLE_LINE = re.compile(r"Handle 0x([0-9A-Fa-f]{4}), DMI type (\d+), (\d+) bytes")
 
@@ -71,8 +71,8 @@ def fetch_36():
 
 def _run(command, cwd=None):
     try:
-        return subprocess.run(command, capture_output=True, text=True, errors="replace",
-                              timeout=TIMEOUT, cwd=cwd)
+        # errors= opens the pipes as text.
+        return subprocess.run(command, capture_output=True, errors="replace", timeout=TIMEOUT, cwd=cwd)
     except subprocess.TimeoutExpired:
         raise DmidecodeError(f"{' '.join(command)} did not finish within {TIMEOUT} s") from None
     except OSError as error:
