@@ -143,10 +143,16 @@ class AgreementTest(unittest.TestCase):
         for name, changes, expected in cases:
             with self.subTest(name):
                 self.assertEqual(osview.check_agreement(firmware, view_of(**changes)), expected)
-        # An empty slot's record naming an endpoint: that one line only.
-        at_endpoint = edit_record(FIRMWARE, "Slot 2", (0x0F, 0x01), (0x10, 0x00))
-        self.assertEqual(osview.check_agreement(at_endpoint, view_of(records=at_endpoint)), [
-            "record 2, Slot 2 (ID 2): 0000:01:00.0 is no bridge with a bus behind it in Linux"])
+        # Both tables agree, but a record is held to Linux no further than
+        # this one line: an empty slot's record naming an endpoint, a record
+        # too short for a Bus Address.
+        for records, want in (
+                (edit_record(FIRMWARE, "Slot 2", (0x0F, 0x01), (0x10, 0x00)),
+                 "record 2, Slot 2 (ID 2): 0000:01:00.0 is no bridge with a bus behind it in Linux"),
+                (edit_record(FIRMWARE, "Slot 2", length=0x0D),
+                 "record 2, Slot 2 (ID 2): no Bus Address (its record is 13 bytes long)")):
+            with self.subTest(want):
+                self.assertEqual(osview.check_agreement(records, view_of(records=records)), [want])
 
     def test_a_peer_group_dmidecode_does_not_print(self):
         # Two groups counted, one held: dmidecode prints none of them.
