@@ -69,7 +69,7 @@ def lspci_view(board, functions):
     by_address = {function.address: function for function in functions}
     ports = {}
     for port in board.ports:
-        function = by_address.get(lspci.address_text(1, port.bus, port.device, port.function))
+        function = by_address.get(lspci.address_text(0, port.bus, port.device, port.function))
         if function is None:
             continue
         behind = lspci.function_behind(function, functions)
@@ -122,7 +122,7 @@ def pair(slot_plan, published, board, view):
         if planned is not None:
             pairs[index] = planned
             by_name.add(index)
-    return pairs, by_name
+    return
 
 
 def address_text(record):

@@ -149,7 +149,7 @@ def _characteristics(record, release):
     newer = release >= (3, 6)
     if c1 & 1:
         return "Unknown"
-    if not c1 & 0xFE and not c2 & (0xFF if newer else 0x07):
+    if not c1 and not c2 & (0xFF if newer else 0x07):
         return "None"
     names = list(type9.DMI_CHARACTERISTICS2) + ([CXL_3] if newer else [])
     return ", ".join([name for bit, name in enumerate(type9.DMI_CHARACTERISTICS1, start=1)

@@ -67,9 +67,14 @@ class CapturedTextTest(unittest.TestCase):
             for release in ("3.4", "3.6"):
                 with self.subTest(name, release=release):
                     self.assertEqual(dmidecode.compare(captured(name, release), records(), release), [])
+            # A release before 3.6 names no CXL 3.0 flag, as 3.4 does.
+            with self.subTest(name, release="3.5"):
+                self.assertEqual(dmidecode.compare(captured(name, "3.4"), records(), "3.5"), [])
 
     def test_only_type_9_records_are_read(self):
-        text = captured("finished-boot", "3.4") + "Handle 0xFEFF, DMI type 127, 4 bytes\nEnd Of Table\n\n"
+        text = (captured("finished-boot", "3.4") + "Handle 0x0100, DMI type 1, 27 bytes\nSystem Information\n"
+                "\tManufacturer: QEMU\n\tProduct Name: Standard PC (Q35 + ICH9, 2009)\n\n"
+                "Handle 0xFEFF, DMI type 127, 4 bytes\nEnd Of Table\n\n")
         self.assertEqual(len(dmidecode.parse(text)), 9)
         self.assertEqual(dmidecode.compare(text, CASES["finished-boot"](), "3.4"), [])
 
@@ -121,6 +126,9 @@ class DisagreementTest(unittest.TestCase):
              "supported', our reader '3.3 V is provided, PME signal is supported, Hot-plug devices are supported'"),
             ("3.6", "\tPeer Devices: 0\n", "\tPeer Devices: 0\n\tPeer Device 1: 0000:01:00.0 (Width 4)\n",
              "record 1, Slot 1 (ID 1): Peer Device 1: dmidecode 3.6 prints '0000:01:00.0 (Width 4)', our reader none"),
+            # A line deeper than a field, under no list: a field of its own.
+            ("3.4", "\tType: x16 PCI Express\n", "\tType: x16 PCI Express\n\t\tBlue\n",
+             "record 1, Slot 1 (ID 1): dmidecode 3.4 prints 'Blue: ', a field this check cannot hold our reader to"),
             ("3.4", "\tHeight: Not applicable\n", "\tHeight: Not applicable\n\tSlot Colour: Blue\n",
              "record 1, Slot 1 (ID 1): dmidecode 3.4 prints 'Slot Colour: Blue', a field this check cannot hold "
              "our reader to"),
@@ -366,6 +374,7 @@ class EveryCodeTest(unittest.TestCase):
         for offset in (0x05, 0x06, 0x07, 0x08, 0x0B, 0x0C, 0x13 + 10, 0x14 + 10, 0x17 + 10):
             made += [record(len(made) + 1, [(offset, code)]) for code in range(256)]
         made += [record(len(made) + 1, [(0x0B, 0), (0x0C, code)]) for code in range(256)]
+        made += [record(len(made) + 1, [(0x0B, code), (0x0C, 0)]) for code in range(256)]
         made += [record(len(made) + 1, [(0x06, width), (0x05, kind)])
                  for width in range(16) for kind in (0x06, 0xA5, 0xB6)]
         made += [record(len(made) + 1, length=length) for length in range(4, len(FIELDS) + 5)]
