@@ -122,7 +122,7 @@ def pair(slot_plan, published, board, view):
         if planned is not None:
             pairs[index] = planned
             by_name.add(index)
-    return
+    return pairs, by_name
 
 
 def address_text(record):
