@@ -126,6 +126,8 @@ class DisagreementTest(unittest.TestCase):
              "supported', our reader '3.3 V is provided, PME signal is supported, Hot-plug devices are supported'"),
             ("3.6", "\tPeer Devices: 0\n", "\tPeer Devices: 0\n\tPeer Device 1: 0000:01:00.0 (Width 4)\n",
              "record 1, Slot 1 (ID 1): Peer Device 1: dmidecode 3.6 prints '0000:01:00.0 (Width 4)', our reader none"),
+            ("3.6", "\tPeer Devices: 0\n", "\tPeer Devices: 0\n\tPeer Device 0: 0000:01:00.0 (Width 4)\n",
+             "record 1, Slot 1 (ID 1): Peer Device 0: dmidecode 3.6 prints '0000:01:00.0 (Width 4)', our reader none"),
             # A line deeper than a field, under no list: a field of its own.
             ("3.4", "\tType: x16 PCI Express\n", "\tType: x16 PCI Express\n\t\tBlue\n",
              "record 1, Slot 1 (ID 1): dmidecode 3.4 prints 'Blue: ', a field this check cannot hold our reader to"),
@@ -375,6 +377,7 @@ class EveryCodeTest(unittest.TestCase):
             made += [record(len(made) + 1, [(offset, code)]) for code in range(256)]
         made += [record(len(made) + 1, [(0x0B, 0), (0x0C, code)]) for code in range(256)]
         made += [record(len(made) + 1, [(0x0B, code), (0x0C, 0)]) for code in range(256)]
+        made += [record(len(made) + 1, [(0x04, number)]) for number in (0, 1, 2)]   # the Designation string
         made += [record(len(made) + 1, [(0x06, width), (0x05, kind)])
                  for width in range(16) for kind in (0x06, 0xA5, 0xB6)]
         made += [record(len(made) + 1, length=length) for length in range(4, len(FIELDS) + 5)]
