@@ -373,7 +373,7 @@ class EveryCodeTest(unittest.TestCase):
 
     def test_every_code_by_each_release(self):
         made = []
-        for offset in (0x05, 0x06, 0x07, 0x08, 0x0B, 0x0C, 0x13 + 10, 0x14 + 10, 0x17 + 10):
+        for offset in (0x05, 0x06, 0x07, 0x08, 0x0B, 0x0C, 0x13 + 10, 0x14 + 10, 0x15 + 10, 0x16 + 10, 0x17 + 10):
             made += [record(len(made) + 1, [(offset, code)]) for code in range(256)]
         made += [record(len(made) + 1, [(0x0B, 0), (0x0C, code)]) for code in range(256)]
         made += [record(len(made) + 1, [(0x0B, code), (0x0C, 0)]) for code in range(256)]
