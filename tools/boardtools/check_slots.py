@@ -137,7 +137,7 @@ def main(argv=None):
     parser.add_argument("--lspci", metavar="LSPCI",
                         help="`lspci -vvv -nn -D` (or `lspci -vvv -nn`) output of the same machine "
                              "(a boot's os-lspci.txt)")
-    arguments = parser.parse_args(sys.argv[1:] if argv is None else argv)
+    arguments = parser.parse_args(argv)  # None: argparse reads sys.argv[1:]
     try:
         if arguments.board is None:
             text, agrees = audit_machine(arguments.smbios, arguments.lspci)

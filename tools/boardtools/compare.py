@@ -167,19 +167,19 @@ def compare(slot_plan, published, board, view, record_length=None):
 
 
 def record_fields(lines):
-    """(field, value) pairs of a record's lines, the characteristics joined
-    into one field."""
+    """(field, value) pairs of a record's lines (type9's, title first), the
+    characteristics joined into one field."""
     fields = []
     for line in lines[1:]:
         name, colon, value = line.partition(":")
-        if colon and name != "Characteristics":
+        if line == "Characteristics:":
+            fields.append((name, []))
+        elif colon:
             fields.append((name, value.strip()))
-        elif name == "Characteristics":
-            fields.append(("Characteristics", []))
-        elif fields and isinstance(fields[-1][1], list):
-            fields[-1][1].append(line.strip())
         else:
-            fields.append((line.strip(), ""))
+            # dmidecode's only lines without a colon: one characteristic each,
+            # under "Characteristics:" ("Characteristics: None" has its value).
+            fields[-1][1].append(line)
     return [(name, ", ".join(value) if isinstance(value, list) else value) for name, value in fields]
 
 

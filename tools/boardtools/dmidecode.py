@@ -50,7 +50,7 @@ OUT_OF_SPEC = type9.OUT_OF_SPEC
 SLOT_WIDTHS = {0x01: "Other", 0x02: "Unknown", 0x03: "8 bit", 0x04: "16 bit", 0x05: "32 bit",
                0x06: "64 bit", 0x07: "128 bit",
                **{code: f"{lanes}x or x{lanes}"
-                  for code, lanes in zip(range(0x08, 0x0F), (1, 2, 4, 8, 12, 16, 32))}}
+                  for code, lanes in enumerate((1, 2, 4, 8, 12, 16, 32), start=0x08)}}
 CXL_3 = "Flexbus slot, CXL 3.0 capable"
 HANDLE_LINE = re.compile(r"Handle 0x([0-9A-Fa-f]{4}), DMI type (\d+), (\d+) bytes")
 
@@ -71,10 +71,8 @@ def fetch_36():
 
 def _run(command, cwd=None):
     try:
-        return subprocess.run(command, capture_output=True, text=True, errors="replace",
-                              timeout=TIMEOUT, cwd=cwd)
-    except FileNotFoundError:
-        raise DmidecodeError(f"{PROGRAM} is not installed ({INSTALL})") from None
+        # errors= opens the pipes as text.
+        return subprocess.run(command, capture_output=True, errors="replace", timeout=TIMEOUT, cwd=cwd)
     except subprocess.TimeoutExpired:
         raise DmidecodeError(f"{' '.join(command)} did not finish within {TIMEOUT} s") from None
     except OSError as error:
@@ -89,12 +87,13 @@ def version():
     result = _run([path, "--version"])
     words = result.stdout.split()
     if result.returncode != 0 or not words or not re.fullmatch(r"\d+\.\d+(\.\d+)?", words[0]):
-        raise DmidecodeError(f"{path} --version printed {result.stdout.strip() or 'nothing'!r}, "
-                             f"not a release (exit {result.returncode})")
+        printed = f"'{result.stdout.strip()}'" if result.stdout.strip() else "nothing"
+        raise DmidecodeError(f"{path} --version printed {printed}, not a release "
+                             f"(exit {result.returncode})")
     return words[0], path
 
 
-def decode(dump, program=PROGRAM):
+def decode(dump, program):
     """dmidecode's text of the dump's System Slots records."""
     dump = Path(dump)
     result = _run([program, "--from-dump", dump.name, "-t", str(smbios.SYSTEM_SLOTS)],
@@ -134,7 +133,7 @@ def parse(text):
 
 
 def _release(text):
-    return tuple(int(part) for part in text.split(".")[:2])
+    return tuple(int(part) for part in text.split("."))
 
 
 # --- Our reader's record in a release's words ----------------------------------------------
@@ -145,10 +144,12 @@ def _address(segment, bus, devfn):
 
 def _characteristics(record, release):
     c1, c2 = record.characteristics1, record.characteristics2 or 0
+    if c1 is None:
+        return None
     newer = release >= (3, 6)
     if c1 & 1:
         return "Unknown"
-    if not c1 & 0xFE and not c2 & (0xFF if newer else 0x07):
+    if not c1 and not c2 & (0xFF if newer else 0x07):
         return "None"
     names = list(type9.DMI_CHARACTERISTICS2) + ([CXL_3] if newer else [])
     return ", ".join([name for bit, name in enumerate(type9.DMI_CHARACTERISTICS1, start=1)
@@ -225,7 +226,7 @@ def _handle_line(record):
 
 
 def _ordinal(number):
-    suffix = "th" if 10 <= number % 100 <= 20 else {1: "st", 2: "nd", 3: "rd"}.get(number % 10, "th")
+    suffix = "th" if number % 100 in (11, 12, 13) else {1: "st", 2: "nd", 3: "rd"}.get(number % 10, "th")
     return f"{number}{suffix}"
 
 
@@ -299,7 +300,7 @@ def main(argv=None):
                              "one on PATH")
     parser.add_argument("dumps", nargs="*", metavar="DUMP",
                         help="an SMBIOS dump (`dmidecode --dump-bin`, a boot's smbios.bin)")
-    arguments = parser.parse_args(sys.argv[1:] if argv is None else argv)
+    arguments = parser.parse_args(argv)  # None: argparse reads sys.argv[1:]
     if arguments.fetch == bool(arguments.dumps):
         parser.error("give --fetch, or one or more dumps")
     if arguments.fetch:

@@ -120,10 +120,9 @@ def parse_lspci(text):
                 functions.append(_function(address, fields, express_type))
             address = address_text(*parse_address(match.group("address")))
             fields, express_type, field = {}, None, None
-            continue
-        if address is None:
+        elif address is None:
             raise LspciError(f"lspci line before any function: {line!r}")
-        if match := FIELD_LINE.fullmatch(line):
+        elif match := FIELD_LINE.fullmatch(line):
             # A name that comes again in a later capability (Capabilities,
             # RootSta in the error reporting) keeps its first text; the
             # Express capability's fields come once.
@@ -266,7 +265,7 @@ def report(records, functions, failures):
              "Data width", "LnkSta", "Usage", "Behind the port")]
     for record in records:
         port = port_of(record, functions)
-        show = lambda value, text=str: "-" if port is None or value is None else text(value)
+        show = lambda value, text=str: "-" if value is None else text(value)
         rows.append((record.field("Designation") or "?", port.address if port else "-",
                      record.field("ID") or "?", show(port and port.slot_number),
                      "yes" if _hotplug(record) else "no",

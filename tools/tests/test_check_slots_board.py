@@ -209,12 +209,15 @@ class RealBoardTest(unittest.TestCase):
                 "port 2 (00:03.0): present = false, but lspci shows a Root Port at 0000:00:03.0 with "
                 "bus 04 behind it: set present = true, with slot, width and hotplug as its "
                 "registers hold them (Slot #1, LnkCap x16, HotPlug+)"]),
+            # An absent port lspci does not show either: as the board file says.
+            ("an absent port lspci lacks", SWITCH + ports("device = 5, present = false"),
+             SWITCH_LSPCI, SWITCH_RECORDS, []),
         ]
         for name, board, text, records, want in cases:
             with self.subTest(name):
                 self.files(board, dump_with(*records), text)
                 status, stdout, _ = self.check_slots("--lspci", self.folder / "lspci.txt")
-                self.assertEqual((status, failed_lines(stdout)), (1, want))
+                self.assertEqual((status, failed_lines(stdout)), (1 if want else 0, want))
 
     def test_what_a_board_file_cannot_say_is_refused_by_both_commands(self):
         for board, message in REFUSED:

@@ -9,7 +9,8 @@ from boardtools.board import parse_board
 from tests.support import ports
 
 # Offsets in a Type 9 record.
-CURRENT_USAGE, SLOT_ID, BUS, DEVFN, DATA_BUS_WIDTH = 0x07, 0x09, 0x0F, 0x10, 0x11
+CURRENT_USAGE, SLOT_ID, CHARACTERISTICS_1, CHARACTERISTICS_2 = 0x07, 0x09, 0x0B, 0x0C
+BUS, DEVFN, DATA_BUS_WIDTH = 0x0F, 0x10, 0x11
 
 # Three ports: an occupied x16 (its Bus Address the card's, 01:00.0), an
 # empty x8 and an empty x4 (their own addresses).
@@ -57,12 +58,38 @@ class CompareTest(unittest.TestCase):
             ("out of order", [one, three, two],
              ["record order: port 3 (00:04.0), Slot 3 is published before port 2 (00:03.0), "
               "Slot 2; the board file puts it after"]),
+            # One line for the order however many records are out of it.
+            ("reversed", [three, two, one],
+             ["record order: port 3 (00:04.0), Slot 3 is published before port 2 (00:03.0), "
+              "Slot 2; the board file puts it after"]),
+            # The field differences come in the board file's order.
+            ("out of order, each with another ID",
+             [one, self.edited(2, (SLOT_ID, 9))[2], self.edited(1, (SLOT_ID, 8))[1]],
+             ["record order: port 3 (00:04.0), Slot 3 is published before port 2 (00:03.0), "
+              "Slot 2; the board file puts it after",
+              "port 2 (00:03.0), Slot 2: ID planned '2', published '8'",
+              "port 3 (00:04.0), Slot 3: ID planned '3', published '9'"]),
+            # A record at a port's address is that port's, whatever its name.
+            ("Slot 3's record at port 2's address", [one, self.edited(2, (DEVFN, 3 << 3))[2]],
+             ["port 3 (00:04.0), Slot 3: planned, but not published",
+              "port 2 (00:03.0), Slot 2: Designation planned 'Slot 2', published 'Slot 3'",
+              "port 2 (00:03.0), Slot 2: Type planned 'x8 PCI Express', published 'x4 PCI Express'",
+              "port 2 (00:03.0), Slot 2: ID planned '2', published '3'",
+              "port 2 (00:03.0), Slot 2: Data Bus Width planned '8', published '4'"]),
             # Paired by Designation and ID: the Bus Address differs.
             ("a Bus Address nowhere", self.edited(1, (DEVFN, 9 << 3)),
              ["port 2 (00:03.0), Slot 2: Bus Address planned '0000:00:03.0', published '0000:00:09.0'"]),
             # Paired by port: the fields the board decides differ.
             ("another ID at the port", self.edited(1, (SLOT_ID, 7)),
              ["port 2 (00:03.0), Slot 2: ID planned '2', published '7'"]),
+            # Characteristics compare as one field, dmidecode's "None" included.
+            ("no characteristics", self.edited(1, (CHARACTERISTICS_1, 0), (CHARACTERISTICS_2, 0)),
+             ["port 2 (00:03.0), Slot 2: Characteristics planned '3.3 V is provided, PME signal is "
+              "supported, Hot-plug devices are supported', published 'None'"]),
+            ("no hot-plug", self.edited(1, (CHARACTERISTICS_2, type9.PME)),
+             ["port 2 (00:03.0), Slot 2: Characteristics planned '3.3 V is provided, PME signal is "
+              "supported, Hot-plug devices are supported', published '3.3 V is provided, PME signal "
+              "is supported'"]),
             # The card's address pairs through the port's secondary bus.
             ("Available at the card's address", self.edited(0, (CURRENT_USAGE, type9.AVAILABLE)),
              ["port 1 (00:02.0), Slot 1: Current Usage planned 'In Use', published 'Available'"]),
@@ -83,10 +110,17 @@ class CompareTest(unittest.TestCase):
         functions = [lspci.PciFunction("0000:00:02.0", 5, "Root Port", 1, True, 16, 1),
                      lspci.PciFunction("0000:05:00.0", None, "Endpoint"),
                      lspci.PciFunction("0000:00:03.0", 6, "Root Port", 2, True, 8, 1)]
-        self.assertEqual(self.failures(blocks, compare.lspci_view(self.board, functions)), [
-            "port 2 (00:03.0), Slot 2: Data Bus Width lspci '0', published '1'",
-            "port 3 (00:04.0), Slot 3: lspci shows no port at 00:04.0 with a link and a secondary "
-            "bus, so its Current Usage, Bus Address, Data Bus Width are not checked"])
+        want = ["port 2 (00:03.0), Slot 2: Data Bus Width lspci '0', published '1'",
+                "port 3 (00:04.0), Slot 3: lspci shows no port at 00:04.0 with a link and a "
+                "secondary bus, so its Current Usage, Bus Address, Data Bus Width are not checked"]
+        self.assertEqual(self.failures(blocks, compare.lspci_view(self.board, functions)), want)
+        # Nor is a port that lacks either its secondary bus or its link.
+        no_secondary = lspci.PciFunction("0000:00:04.0", None, "Root Port", 3, True, 4, 4)
+        no_link = lspci.PciFunction("0000:00:04.0", 7, "Root Port", 3, True, 4)
+        for function in (no_secondary, no_link):
+            with self.subTest(function):
+                view = compare.lspci_view(self.board, functions + [function])
+                self.assertEqual(self.failures(blocks, view), want)
 
     def test_the_fields_both_records_have(self):
         # Firmware of SMBIOS 2.6 to 3.1 ends its records after the Bus

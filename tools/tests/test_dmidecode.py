@@ -5,6 +5,8 @@ named with the record, the field, both values and the release; the check's
 own failures (dmidecode missing, failing); and, with the binaries at hand,
 every code of every field read by each release as our reader reads it."""
 
+import contextlib
+import io
 import os
 import shutil
 import subprocess
@@ -65,9 +67,14 @@ class CapturedTextTest(unittest.TestCase):
             for release in ("3.4", "3.6"):
                 with self.subTest(name, release=release):
                     self.assertEqual(dmidecode.compare(captured(name, release), records(), release), [])
+            # A release before 3.6 names no CXL 3.0 flag, as 3.4 does.
+            with self.subTest(name, release="3.5"):
+                self.assertEqual(dmidecode.compare(captured(name, "3.4"), records(), "3.5"), [])
 
     def test_only_type_9_records_are_read(self):
-        text = captured("finished-boot", "3.4") + "Handle 0xFEFF, DMI type 127, 4 bytes\nEnd Of Table\n\n"
+        text = (captured("finished-boot", "3.4") + "Handle 0x0100, DMI type 1, 27 bytes\nSystem Information\n"
+                "\tManufacturer: QEMU\n\tProduct Name: Standard PC (Q35 + ICH9, 2009)\n\n"
+                "Handle 0xFEFF, DMI type 127, 4 bytes\nEnd Of Table\n\n")
         self.assertEqual(len(dmidecode.parse(text)), 9)
         self.assertEqual(dmidecode.compare(text, CASES["finished-boot"](), "3.4"), [])
 
@@ -119,6 +126,11 @@ class DisagreementTest(unittest.TestCase):
              "supported', our reader '3.3 V is provided, PME signal is supported, Hot-plug devices are supported'"),
             ("3.6", "\tPeer Devices: 0\n", "\tPeer Devices: 0\n\tPeer Device 1: 0000:01:00.0 (Width 4)\n",
              "record 1, Slot 1 (ID 1): Peer Device 1: dmidecode 3.6 prints '0000:01:00.0 (Width 4)', our reader none"),
+            ("3.6", "\tPeer Devices: 0\n", "\tPeer Devices: 0\n\tPeer Device 0: 0000:01:00.0 (Width 4)\n",
+             "record 1, Slot 1 (ID 1): Peer Device 0: dmidecode 3.6 prints '0000:01:00.0 (Width 4)', our reader none"),
+            # A line deeper than a field, under no list: a field of its own.
+            ("3.4", "\tType: x16 PCI Express\n", "\tType: x16 PCI Express\n\t\tBlue\n",
+             "record 1, Slot 1 (ID 1): dmidecode 3.4 prints 'Blue: ', a field this check cannot hold our reader to"),
             ("3.4", "\tHeight: Not applicable\n", "\tHeight: Not applicable\n\tSlot Colour: Blue\n",
              "record 1, Slot 1 (ID 1): dmidecode 3.4 prints 'Slot Colour: Blue', a field this check cannot hold "
              "our reader to"),
@@ -150,6 +162,19 @@ class DisagreementTest(unittest.TestCase):
                       "our reader 'Handle 0x0002, DMI type 9, 28 bytes'", failures)
         self.assertIn("record 2, Slot 1 (ID 1): Designation: dmidecode 3.6 prints 'Slot 2', our reader 'Slot 1'",
                       failures)
+
+    def test_a_field_our_record_is_too_short_for(self):
+        short = records_of(crafted())[6]    # 11 bytes: no field
+        text = "Handle 0x0007, DMI type 9, 11 bytes\nSystem Slot Information\n\tCharacteristics: None\n"
+        self.assertEqual(dmidecode.compare(text, [short], "3.4"), [
+            "record 1, PCIE3 (ID 5): Characteristics: dmidecode 3.4 prints 'None', our reader none"])
+
+    def test_ordinals(self):
+        # As messages name a record dmidecode or our reader lacks.
+        cases = {1: "1st", 2: "2nd", 3: "3rd", 4: "4th", 10: "10th", 11: "11th", 12: "12th",
+                 13: "13th", 21: "21st", 22: "22nd", 23: "23rd", 101: "101st", 111: "111th",
+                 113: "113th"}
+        self.assertEqual({number: dmidecode._ordinal(number) for number in cases}, cases)
 
     def test_our_reader_otherwise(self):
         """The same table of fields from our side: a record read otherwise
@@ -185,11 +210,11 @@ class CheckTest(unittest.TestCase):
         patcher.start()
         self.addCleanup(patcher.stop)
 
-    def stand_in(self, version, decode_status=0, release="3.6"):
+    def stand_in(self, version, decode_status=0, release="3.6", version_status=0):
         text = self.folder / "text.txt"
         text.write_text(captured("finished-boot", release))
         script = self.folder / "dmidecode"
-        script.write_text(f'#!/bin/sh\nif [ "$1" = --version ]; then echo {version}; exit 0; fi\n'
+        script.write_text(f'#!/bin/sh\nif [ "$1" = --version ]; then echo {version}; exit {version_status}; fi\n'
                           f'[ {decode_status} = 0 ] || {{ echo "Bad dump" >&2; exit {decode_status}; }}\n'
                           f'exec /bin/cat {text}\n')
         script.chmod(0o755)
@@ -210,7 +235,11 @@ class CheckTest(unittest.TestCase):
                  (("3.6", 1), f"dmidecode: {self.folder}/dmidecode --from-dump {FINISHED_BOOT} -t 9 failed "
                               f"(exit 1): Bad dump"),
                  (("dmidecode version unknown", 0), f"dmidecode: {self.folder}/dmidecode --version printed "
-                                                    f"'dmidecode version unknown', not a release (exit 0)")]
+                                                    f"'dmidecode version unknown', not a release (exit 0)"),
+                 (("", 0), f"dmidecode: {self.folder}/dmidecode --version printed nothing, not a release "
+                           f"(exit 0)"),
+                 (("3.6", 0, "3.6", 3), f"dmidecode: {self.folder}/dmidecode --version printed '3.6', not a "
+                                        f"release (exit 3)")]
         for stand_in, failure in cases:
             with self.subTest(failure):
                 if stand_in:
@@ -218,6 +247,76 @@ class CheckTest(unittest.TestCase):
                 line, failures = dmidecode.check(FINISHED_BOOT, boot)
                 self.assertEqual(failures, [failure])
                 self.assertEqual(line, f"dmidecode: not checked ({failure.removeprefix('dmidecode: ')})\n")
+
+
+    def test_dmidecode_that_cannot_run(self):
+        boot = type9.read_file(FINISHED_BOOT)[1]
+        script = self.stand_in("3.6")
+        with mock.patch.object(subprocess, "run", side_effect=subprocess.TimeoutExpired("dmidecode", 60)):
+            self.assertEqual(dmidecode.check(FINISHED_BOOT, boot)[1], [
+                f"dmidecode: {script} --version did not finish within 60 s"])
+        script.write_text("not a program\n")
+        self.assertEqual(dmidecode.check(FINISHED_BOOT, boot)[1], [f"dmidecode: {script}: Exec format error"])
+
+
+    def main(self, *arguments):
+        """(exit status, stdout, stderr) of python3 -m boardtools.dmidecode."""
+        stdout, stderr = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+            try:
+                status = dmidecode.main([str(argument) for argument in arguments])
+            except SystemExit as exit:
+                status = exit.code
+        return status, stdout.getvalue(), stderr.getvalue()
+
+    def test_the_command(self):
+        script = self.stand_in("3.6")
+        other = self.folder / "crafted.bin"
+        other.write_bytes(crafted())
+        agrees = f"{FINISHED_BOOT}: dmidecode 3.6 ({script}) reads the 9 record(s) as our reader does\n"
+        self.assertEqual(self.main(FINISHED_BOOT), (0, agrees, ""))
+        # Each dump in turn; any difference makes the status 1.
+        for dumps in ((FINISHED_BOOT, other), (other, FINISHED_BOOT)):
+            with self.subTest(dumps):
+                status, stdout, _ = self.main(*dumps)
+                self.assertEqual(status, 1)
+                self.assertIn(agrees, stdout)
+                self.assertIn(f"{other}: dmidecode 3.6 ({script}) reads the records otherwise than our "
+                              f"reader: ", stdout)
+                self.assertIn("\n  record 1, ", stdout)
+        not_dump = self.folder / "text.txt"
+        cases = [
+            ((), "give --fetch, or one or more dumps"),
+            (("--fetch", FINISHED_BOOT), "give --fetch, or one or more dumps"),
+            ((not_dump,), f"dmidecode: {not_dump}: not an SMBIOS dump: "),
+        ]
+        for arguments, message in cases:
+            with self.subTest(message):
+                status, stdout, stderr = self.main(*arguments)
+                self.assertEqual((status, stdout), (2, ""))
+                self.assertTrue(stderr.splitlines()[-1].removeprefix("python3 -m boardtools.dmidecode: error: ")
+                                .startswith(message), stderr)
+        script.unlink()
+        self.assertEqual(self.main(FINISHED_BOOT), (2, "", "dmidecode: dmidecode is not on PATH (tools/install-deps "
+                                                           "installs Debian's dmidecode package)\n"))
+
+    def test_the_cached_release(self):
+        cached = self.folder / "dmidecode_3.6-2"
+        binary = cached / dmidecode.RELEASE_36.marker
+        binary.parent.mkdir(parents=True)
+        self.stand_in("3.6").rename(binary)
+        with mock.patch.object(archive, "newest_cached", return_value=None):
+            status, stdout, stderr = self.main("--cached", FINISHED_BOOT)
+        self.assertEqual((status, stdout), (2, ""))
+        self.assertEqual(stderr, f"dmidecode: dmidecode 3.6 is not in the cache "
+                                 f"({dmidecode.RELEASE_36.cache_folder()}): --fetch fetches it\n")
+        with mock.patch.object(archive, "newest_cached", return_value=cached):
+            self.assertEqual(self.main("--cached", FINISHED_BOOT), (0, f"{FINISHED_BOOT}: dmidecode 3.6 ({binary}) "
+                                                                       f"reads the 9 record(s) as our reader does\n", ""))
+        with mock.patch.object(dmidecode, "fetch_36", return_value=binary):
+            self.assertEqual(self.main("--fetch"), (0, f"{binary}\n", ""))
+        with mock.patch.object(dmidecode, "fetch_36", side_effect=archive.FetchError("the archive has no dmidecode")):
+            self.assertEqual(self.main("--fetch"), (2, "", "dmidecode: the archive has no dmidecode\n"))
 
 
 class FetchTest(unittest.TestCase):
@@ -274,9 +373,11 @@ class EveryCodeTest(unittest.TestCase):
 
     def test_every_code_by_each_release(self):
         made = []
-        for offset in (0x05, 0x06, 0x07, 0x08, 0x0B, 0x0C, 0x13 + 10, 0x14 + 10, 0x17 + 10):
+        for offset in (0x05, 0x06, 0x07, 0x08, 0x0B, 0x0C, 0x13 + 10, 0x14 + 10, 0x15 + 10, 0x16 + 10, 0x17 + 10):
             made += [record(len(made) + 1, [(offset, code)]) for code in range(256)]
         made += [record(len(made) + 1, [(0x0B, 0), (0x0C, code)]) for code in range(256)]
+        made += [record(len(made) + 1, [(0x0B, code), (0x0C, 0)]) for code in range(256)]
+        made += [record(len(made) + 1, [(0x04, number)]) for number in (0, 1, 2)]   # the Designation string
         made += [record(len(made) + 1, [(0x06, width), (0x05, kind)])
                  for width in range(16) for kind in (0x06, 0xA5, 0xB6)]
         made += [record(len(made) + 1, length=length) for length in range(4, len(FIELDS) + 5)]

@@ -197,6 +197,10 @@ class CheckTest(unittest.TestCase):
         failures = lspci.check_records(records, functions)
         text = lspci.report(records, functions, failures)
         self.assertIn("  Slot 0   -             0   -       yes       -", text)
+        # A field lspci does not show is a dash.
+        functions = lspci.parse_lspci(in_block(RULES_LSPCI, "0000:00:02.0", "Slot #5, ", ""))
+        self.assertIn("  Slot 5   0000:00:02.0  5   -       yes       HotPlug+",
+                      lspci.report(records, functions, []))
         self.assertTrue(text.endswith("Agreement with lspci: 1 check(s) failed\n"))
 
 

@@ -89,6 +89,11 @@ class ParseTest(unittest.TestCase):
                 with self.assertRaises(osview.OsViewError) as caught:
                     osview.parse_init_output(text, console)
                 self.assertIn(message, str(caught.exception))
+        # A kernel message among the bytes is quoted up to 60 characters.
+        message = "[    2.3] random: crng init done; " + "x" * 40
+        with self.assertRaises(osview.OsViewError) as caught:
+            osview.parse_init_output(whole.replace(" 5f 53 4d 5f", message))
+        self.assertEqual(str(caught.exception), "unreadable line in the table's bytes: " + message[:60])
 
 
 def view_of(**changes):
@@ -122,6 +127,8 @@ class AgreementTest(unittest.TestCase):
             ("the empty slot's port is no bridge",
              {"pci": PCI.replace("0000:00:03.0 class=0x060400", "0000:00:03.0 class=0x010802").replace(" secondary=02", "")},
              ["record 2, Slot 2 (ID 2): 0000:00:03.0 is no bridge with a bus behind it in Linux"]),
+            ("the empty slot's port has no bus behind it", {"pci": PCI.replace("secondary=02", "secondary=none")},
+             ["record 2, Slot 2 (ID 2): 0000:00:03.0 is no bridge with a bus behind it in Linux"]),
             ("the empty slot holds a card in Linux",
              {"pci": PCI + "0000:02:00.0 class=0x010802 vendor=0x1b36 device=0x0010\n"},
              ["record 2, Slot 2 (ID 2): Available, but Linux found 0000:02:00.0 behind 0000:00:03.0"]),
@@ -129,10 +136,23 @@ class AgreementTest(unittest.TestCase):
              {"pci": PCI.replace("0000:60:01.1", "0000:01:01.1")
                         + "0000:00:04.0 class=0x060400 vendor=0x1b36 device=0x000c secondary=01\n"},
              ["record 3, Slot 11 (ID 11): 0000:01:01.1 is not on a root bus in Linux, so it is no root port"]),
+            ("a bridge leads to the expander's bus",
+             {"pci": PCI + "0000:00:05.0 class=0x060400 vendor=0x1b36 device=0x000c secondary=60\n"},
+             ["record 3, Slot 11 (ID 11): 0000:60:01.1 is not on a root bus in Linux, so it is no root port"]),
         ]
         for name, changes, expected in cases:
             with self.subTest(name):
                 self.assertEqual(osview.check_agreement(firmware, view_of(**changes)), expected)
+        # Both tables agree, but a record is held to Linux no further than
+        # this one line: an empty slot's record naming an endpoint, a record
+        # too short for a Bus Address.
+        for records, want in (
+                (edit_record(FIRMWARE, "Slot 2", (0x0F, 0x01), (0x10, 0x00)),
+                 "record 2, Slot 2 (ID 2): 0000:01:00.0 is no bridge with a bus behind it in Linux"),
+                (edit_record(FIRMWARE, "Slot 2", length=0x0D),
+                 "record 2, Slot 2 (ID 2): no Bus Address (its record is 13 bytes long)")):
+            with self.subTest(want):
+                self.assertEqual(osview.check_agreement(records, view_of(records=records)), [want])
 
     def test_a_peer_group_dmidecode_does_not_print(self):
         # Two groups counted, one held: dmidecode prints none of them.
@@ -163,7 +183,8 @@ class ResultsTest(unittest.TestCase):
             self.assertIn("Slot 11  11  In Use", report)
             self.assertEqual((out / "os-type9.txt").read_text(), OS_TYPE9.rstrip("\n") + "\n")
             self.assertEqual((out / "os-smbios.bin").read_bytes(), table())
-            self.assertEqual((out / "os-pci.txt").read_text().splitlines()[1:3], [
+            self.assertEqual((out / "os-pci.txt").read_text().splitlines()[:3], [
+                "0000:00:00.0 class 060000 vendor 8086 device 29c0",
                 "0000:00:02.0 class 060400 vendor 1b36 device 000c secondary 01",
                 "0000:00:03.0 class 060400 vendor 1b36 device 000c secondary 02"])
             self.assertEqual((out / "os-slots.txt").read_text(), "0 0000:01:00\n11 0000:62:00\n")
@@ -203,10 +224,13 @@ class ResultsTest(unittest.TestCase):
               "record 3, Slot 11 (ID 11): no port in lspci's output has bus 62 behind it"]),
             ("unreadable", {"lspci": "pcilib: Cannot open /sys/bus/pci/devices\n"},
              ["lspci's output: unreadable lspci line: 'pcilib: Cannot open /sys/bus/pci/devices'"]),
+            # The init printed no status line after it.
+            ("no status", {"lspci_status": None}, ["lspci in Linux failed (status -1)"]),
         ]
         for name, changes, expected in cases:
             with self.subTest(name):
-                _, report, failures = osview.evaluate(init_output(**changes), "", FIRMWARE)
+                text = init_output(**changes).replace("lspci status None\n", "")
+                _, report, failures = osview.evaluate(text, "", FIRMWARE)
                 self.assertEqual(failures, expected)
                 self.assertTrue(report.endswith(f"Agreement with lspci: {len(expected)} check(s) failed\n"))
 
