@@ -3,10 +3,10 @@ only that rule and the exact message; the tables real firmware writes that
 dmidecode reads on, read the same way with a warning; and a file that is
 not a regular file of a sane size, refused before it is read."""
 
+import resource
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -172,11 +172,15 @@ class BoundedInputTest(unittest.TestCase):
                     with self.subTest(option=option, path=Path(path).name):
                         arguments = ["--smbios", path] if option == "--smbios" else \
                             ["--smbios", str(good), "--lspci", path]
-                        start = time.monotonic()
+                        # The child's processor time, not the wall clock: a loaded
+                        # machine stretches the one, a file read whole the other.
+                        before = resource.getrusage(resource.RUSAGE_CHILDREN)
                         run = subprocess.run([sys.executable, str(ROOT / "tools" / "check-slots"),
                                               str(board), *arguments],
                                              capture_output=True, text=True, timeout=10)
-                        self.assertLess(time.monotonic() - start, 2)
+                        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                        self.assertLess(after.ru_utime + after.ru_stime
+                                        - before.ru_utime - before.ru_stime, 2)
                         self.assertEqual((run.returncode, run.stdout), (2, ""))
                         self.assertEqual(run.stderr, f"check-slots: {path}: {reason.format(what=what)}\n")
 
