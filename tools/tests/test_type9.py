@@ -36,6 +36,22 @@ def records(*structures, **entry):
     return type9.read_records(data, smbios.read_dump(data))
 
 
+def changed_slot(handle, changes=(), length=None):
+    """slot() with (offset, value) changes at their offsets in the structure."""
+    data = bytearray(FIELDS)
+    for offset, value in changes:
+        data[offset - 4] = value
+    return slot(bytes(data), length, handle=handle)
+
+
+def dmidecode_of(structures):
+    """dmidecode 3.4's text of the records of an SMBIOS 3.5 table of structures."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "smbios.bin"
+        path.write_bytes(dump([*structures, END_OF_TABLE], anchor=b"_SM3_", version=(3, 5)))
+        return dmidecode_text(path)
+
+
 def dmidecode_text(path):
     """dmidecode 3.4's records of a dump, its header lines left out."""
     out = subprocess.run(["dmidecode", "--from-dump", str(path), "-t", "9"],
@@ -51,6 +67,7 @@ class FieldsByLengthTest(unittest.TestCase):
         cases = {
             0x0C: (None, None, None, None, None, None, None, None),
             0x0D: (0x03, None, None, None, None, None, None, None),
+            0x10: (0x03, None, None, None, None, None, None, None),
             0x11: (0x03, (0, 3, 0, 0), None, None, None, None, None, None),
             0x12: (0x03, (0, 3, 0, 0), 4, None, None, None, None, None),
             0x13: (0x03, (0, 3, 0, 0), 4, (), None, None, None, None),
@@ -72,6 +89,9 @@ class FieldsByLengthTest(unittest.TestCase):
                                   record.data_bus_width_base, record.peer_groups,
                                   record.slot_information, record.slot_physical_width,
                                   record.slot_pitch, record.slot_height), want)
+                if record.bus_address is None:
+                    # None of the bus address's fields in a record cut inside them.
+                    self.assertEqual((record.segment, record.bus, record.devfn), (None, None, None))
 
     def test_the_fields_after_the_groups_move_with_the_count(self):
         no_groups = FIELDS[:0x0E] + bytes([0]) + FIELDS[0x19:]
@@ -181,12 +201,7 @@ class AsDmidecodePrintsTest(unittest.TestCase):
                 self.assertEqual(type9.records_text(found), dmidecode_text(path))
 
     def test_every_code_of_every_table_and_every_length(self):
-        def record(handle, changes=(), length=None, fields=FIELDS):
-            data = bytearray(fields)
-            for offset, value in changes:
-                data[offset - 4] = value
-            return slot(bytes(data), length, handle=handle)
-
+        record = changed_slot
         made = []
         for offset in (0x05, 0x06, 0x07, 0x08, 0x0B, 0x0C, 0x13 + 10, 0x14 + 10, 0x17 + 10):
             made += [record(len(made), [(offset, code)]) for code in range(256)]
@@ -205,6 +220,26 @@ class AsDmidecodePrintsTest(unittest.TestCase):
                 _, found = type9.read_file(path)
                 self.assertEqual(len(found), len(part))
                 self.assertEqual(type9.records_text(found), dmidecode_text(path))
+
+    def test_our_decoders_know_the_codes_dmidecode_knows(self):
+        # Each code of a field in one record: dmidecode names it, or says
+        # "<OUT OF SPEC>" (a physical width of 0 is not printed at all).
+        fields = [(type9.slot_type_text, 0x05, "Type"), (type9.width_text, 0x06, "Type"),
+                  (type9.usage_text, 0x07, "Current Usage"), (type9.length_text, 0x08, "Length"),
+                  (type9.width_text, 0x14 + 10, "Slot Physical Width"),
+                  (type9.height_text, 0x17 + 10, "Height")]
+        made = [changed_slot(index, [(offset, index % 256)])
+                for index, (_, offset, _) in enumerate(field for field in fields for _ in range(256))]
+        blocks = dmidecode_of(made).split("\n\n")
+        for number, (decode, offset, name) in enumerate(fields):
+            with self.subTest(field=hex(offset)):
+                ours, theirs = [], []
+                for code in range(256):
+                    lines = blocks[number * 256 + code].splitlines()
+                    line = next((line for line in lines if line.strip().startswith(name + ":")), None)
+                    theirs += [code] if line and type9.OUT_OF_SPEC not in line else []
+                    ours += [code] if not decode(code).startswith("unknown") else []
+                self.assertEqual(ours, theirs)
 
 
 if __name__ == "__main__":
