@@ -13,7 +13,7 @@ user reads next to dmidecode's own output read the same.
 
 import itertools
 import struct
-from dataclasses import dataclass, field as dataclass_field
+from dataclasses import dataclass
 
 from . import smbios
 
@@ -256,13 +256,11 @@ class SlotRecord:
     slot_pitch: int | None          # 0x15 + 5n word, 1/100 mm (3.4)
     slot_height: int | None         # 0x17 + 5n (3.5)
     peer_count: int | None = None   # 0x12 as written (None: as many as peer_groups holds)
-    raw: bytes = dataclass_field(default=b"", repr=False, compare=False)  # the structure, strings included
+    raw: bytes = b""                # the structure, strings included
 
     def cut(self, length):
         """The record as a formatted length of length bytes shows it: the
-        fields past it absent. A record made without its bytes is itself."""
-        if length >= self.length or not self.raw:
-            return self
+        fields past it absent (itself for a length at or past its own)."""
         return read_structure(self.raw, length)
 
     @property

@@ -3,14 +3,14 @@ only that rule and the exact message; the tables real firmware writes that
 dmidecode reads on, read the same way with a warning; and a file that is
 not a regular file of a sane size, refused before it is read."""
 
+import resource
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
-from boardtools import smbios, type9
+from boardtools import inputs, smbios, type9
 from tests.support import END_OF_TABLE, ROOT, dump, structure
 from tests.test_type9 import DMIDECODE_34, dmidecode_text
 
@@ -174,6 +174,12 @@ class DumpFileTest(unittest.TestCase):
                                  (f"{path}: {reason}", reason))
 
 
+def cpu_seconds():
+    """The CPU time the finished child processes used."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 class BoundedInputTest(unittest.TestCase):
     def test_files_refused_before_they_are_read(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -195,13 +201,27 @@ class BoundedInputTest(unittest.TestCase):
                     with self.subTest(option=option, path=Path(path).name):
                         arguments = ["--smbios", path] if option == "--smbios" else \
                             ["--smbios", str(good), "--lspci", path]
-                        start = time.monotonic()
+                        start = cpu_seconds()
                         run = subprocess.run([sys.executable, str(ROOT / "tools" / "check-slots"),
                                               str(board), *arguments],
                                              capture_output=True, text=True, timeout=10)
-                        self.assertLess(time.monotonic() - start, 2)
+                        # CPU time, not wall time: a busy machine must not fail it.
+                        self.assertLess(cpu_seconds() - start, 2)
                         self.assertEqual((run.returncode, run.stdout), (2, ""))
                         self.assertEqual(run.stderr, f"check-slots: {path}: {reason.format(what=what)}\n")
+
+    def test_64_mib_is_read_and_a_byte_more_refused(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = Path(folder) / "smbios.bin"
+            with open(path, "wb") as handle:
+                handle.truncate(64 * 1024 * 1024)
+            self.assertEqual(len(inputs.read_bounded(path, "the dump")), 64 * 1024 * 1024)
+            with open(path, "ab") as handle:
+                handle.write(b"\0")
+            with self.assertRaises(inputs.InputError) as caught:
+                inputs.read_bounded(path, "the dump")
+            self.assertEqual(caught.exception.reason,
+                             "67108865 bytes, more than the 64 MiB read at most: give the dump")
 
 
 if __name__ == "__main__":
