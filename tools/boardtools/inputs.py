@@ -7,8 +7,9 @@ import stat
 
 # Far above any SMBIOS table (a 3.x table is at most 4 GiB in principle,
 # real ones a few tens of KiB) or any lspci output of a real machine.
-MAX_BYTES = 64 * 1024 * 1024
-TOO_BIG = f"more than the {MAX_BYTES // (1024 * 1024)} MiB read at most"
+MAX_MIB = 64
+MAX_BYTES = MAX_MIB * 1024 * 1024
+TOO_BIG = f"more than the {MAX_MIB} MiB read at most"
 
 
 class InputError(Exception):

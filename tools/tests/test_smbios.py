@@ -3,12 +3,14 @@ only that rule and the exact message; the tables real firmware writes that
 dmidecode reads on, read the same way with a warning; and a file that is
 not a regular file of a sane size, refused before it is read."""
 
+import os
 import resource
 import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 from boardtools import inputs, smbios, type9
 from tests.support import END_OF_TABLE, ROOT, dump, structure
@@ -222,6 +224,17 @@ class BoundedInputTest(unittest.TestCase):
                 inputs.read_bounded(path, "the dump")
             self.assertEqual(caught.exception.reason,
                              "67108865 bytes, more than the 64 MiB read at most: give the dump")
+
+    def test_a_file_that_grows_after_its_size_was_taken_is_refused(self):
+        with tempfile.TemporaryDirectory() as folder:
+            small, path = Path(folder) / "small.bin", Path(folder) / "smbios.bin"
+            small.write_bytes(b"\0")
+            with open(path, "wb") as handle:
+                handle.truncate(64 * 1024 * 1024 + 1)
+            with mock.patch("boardtools.inputs.os.stat", return_value=os.stat(small)), \
+                    self.assertRaises(inputs.InputError) as caught:
+                inputs.read_bounded(path, "the dump")
+            self.assertEqual(caught.exception.reason, "more than the 64 MiB read at most: give the dump")
 
 
 if __name__ == "__main__":

@@ -183,6 +183,13 @@ class DecoderTest(unittest.TestCase):
         self.assertEqual(type9.information_text(0x06, 3), "0x03")
         self.assertEqual(type9.information_text(0xB6, 0), "not given")
 
+    def test_field_values_for_messages(self):
+        groups = (type9.PeerGroup(0, 3, 0x01, 8), type9.PeerGroup(1, 4, 0x17, 4))
+        for value, want in [(None, "none"), (0x0D, "0x0d"), (0x1234, "0x1234"), ("J1", "'J1'"),
+                            ((), "none"), (groups, "0000:03:00.1 width 8, 0001:04:02.7 width 4")]:
+            with self.subTest(value=value):
+                self.assertEqual(type9.field_value_text(value), want)
+
     def test_characteristics(self):
         self.assertEqual(type9.characteristics_texts(0x04, 0x03),
                          ["3.3 V provided", "PME# signal supported", "hot-plug supported"])
