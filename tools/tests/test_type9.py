@@ -106,6 +106,12 @@ class FieldsByLengthTest(unittest.TestCase):
         self.assertEqual(record.field("ID"), None)
         self.assertEqual(record.name, "PCIE3 (ID 5)")
 
+    def test_one_structure_reads_as_it_does_in_a_table(self):
+        # A handle past one byte, and a designation string number past the set.
+        for structure in (slot(handle=0x0912), slot(bytes([2]) + FIELDS[1:], handle=0x0913)):
+            with self.subTest(handle=hex(structure[2] | structure[3] << 8)):
+                self.assertEqual(type9.read_structure(structure), records(structure)[0])
+
     def test_designation_string_numbers(self):
         for number, strings, designation, line in [
                 (1, (b"J1",), "J1", "J1"), (2, (b"J1", b"J2"), "J2", "J2"),
