@@ -7,7 +7,9 @@ import stat
 
 # Far above any SMBIOS table (a 3.x table is at most 4 GiB in principle,
 # real ones a few tens of KiB) or any lspci output of a real machine.
-MAX_BYTES = 64 * 1024 * 1024
+MAX_MIB = 64
+MAX_BYTES = MAX_MIB * 1024 * 1024
+TOO_BIG = f"more than the {MAX_MIB} MiB read at most"
 
 
 class InputError(Exception):
@@ -32,12 +34,11 @@ def read_bounded(path, what):
         if not stat.S_ISREG(status.st_mode):
             _refuse(path, f"not a regular file: give {what}")
         if status.st_size > MAX_BYTES:
-            _refuse(path, f"{status.st_size} bytes, more than the {MAX_BYTES // (1024 * 1024)} MiB "
-                          f"read at most: give {what}")
+            _refuse(path, f"{status.st_size} bytes, {TOO_BIG}: give {what}")
         with open(path, "rb") as handle:
             data = handle.read(MAX_BYTES + 1)
     except OSError as error:
         _refuse(path, error.strerror or str(error))
     if len(data) > MAX_BYTES:
-        _refuse(path, f"more than the {MAX_BYTES // (1024 * 1024)} MiB read at most: give {what}")
+        _refuse(path, f"{TOO_BIG}: give {what}")
     return data

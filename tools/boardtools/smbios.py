@@ -143,9 +143,11 @@ def read_dump(data):
         raise DumpError(f"empty: no SMBIOS table ({HOW_TO_DUMP})")
     version, anchor, address, length, count = _entry_point(data)
     maximum = count is None
-    if not 0 < address < len(data):
-        raise DumpError(f"the table address {address:X}h is outside the file ({len(data)} bytes): "
-                        f"an entry point read from memory, not a dump ({HOW_TO_DUMP})")
+    # A dump holds its table after the entry point (dmidecode --dump-bin and
+    # the probe put it at 32, past the longest one).
+    if not ENTRY_POINT_MAX <= address < len(data):
+        raise DumpError(f"the table address {address:X}h is not in the {len(data)}-byte file after "
+                        f"the entry point: an entry point read from memory, not a dump ({HOW_TO_DUMP})")
     end = address + length
     if end > len(data) and not maximum:
         raise DumpError(f"cut short: the entry point gives a {length}-byte table at offset "
@@ -177,7 +179,7 @@ def read_dump(data):
                             f"before it")
             break
         strings = data.find(b"\0\0", offset + formatted, end)
-        if strings < 0:
+        if strings == -1:
             raise DumpError(f"cut short: structure {number} (type {kind} at offset "
                             f"{offset}) runs past the table's end at offset {end}")
         structures.append(Structure(kind, handle, offset, formatted, strings + 2))
@@ -197,10 +199,4 @@ def load_dump_file(path):
         raise DumpError(str(error), error.reason) from None
     except DumpError as error:
         raise DumpError(f"{path}: {error}", str(error)) from None
-
-
-def read_dump_file(path):
-    """read_dump of a file; DumpError names the file, also for one that
-    cannot be read."""
-    return load_dump_file(path)[1]
 

@@ -11,8 +11,9 @@ it in dmidecode 3.4's words ("<OUT OF SPEC>" and all), so that the files a
 user reads next to dmidecode's own output read the same.
 """
 
+import itertools
 import struct
-from dataclasses import dataclass, field as dataclass_field
+from dataclasses import dataclass
 
 from . import smbios
 
@@ -40,9 +41,9 @@ TITLE = "System Slot Information"
 
 # --- The SMBIOS meanings ---------------------------------------------------------
 
-def _pcie(generation):
-    name = "PCI Express" + (f" Gen {generation}" if generation > 1 else "")
-    return [name] + [f"{name} x{lanes}" for lanes in (1, 2, 4, 8, 16)]
+def _pcie(*names):
+    """The slot types of each PCI Express generation named: the slot, then x1 to x16."""
+    return [f"{name}{lanes}" for name in names for lanes in ("", " x1", " x2", " x4", " x8", " x16")]
 
 
 SLOT_TYPES = {
@@ -63,13 +64,13 @@ SLOT_TYPES = {
     0x27: "OCP NIC 3.0 Large Form Factor (LFF)", 0x28: "OCP NIC Prior to 3.0",
     0x30: "CXL Flexbus 1.0", 0xA0: "PC-98/C20", 0xA1: "PC-98/C24", 0xA2: "PC-98/E",
     0xA3: "PC-98/Local Bus", 0xA4: "PC-98/Card",
-    **dict(zip(range(0xA5, 0xB7), _pcie(1) + _pcie(2) + _pcie(3))),
-    **dict(zip(range(0xB8, 0xC4), _pcie(4) + _pcie(5))),
+    **dict(zip(itertools.count(0xA5), _pcie("PCI Express", "PCI Express Gen 2", "PCI Express Gen 3"))),
+    **dict(zip(itertools.count(0xB8), _pcie("PCI Express Gen 4", "PCI Express Gen 5"))),
     0xC4: "PCI Express Gen 6 and beyond", 0xC5: "EDSFF E1 (E1.S, E1.L)",
     0xC6: "EDSFF E3 (E3.S, E3.L)",
 }
 # The PCI Express slot types, whose Slot Information is the link generation.
-PCIE_TYPES = frozenset([*range(0x1F, 0x26), *range(0xA5, 0xB7), *range(0xB8, 0xC5)])
+PCIE_TYPES = frozenset(code for code, name in SLOT_TYPES.items() if name.startswith("PCI Express"))
 
 WIDTHS = {0x01: "Other", 0x02: "Unknown", 0x03: "8 bit", 0x04: "16 bit", 0x05: "32 bit",
           0x06: "64 bit", 0x07: "128 bit", 0x08: "x1", 0x09: "x2", 0x0A: "x4", 0x0B: "x8",
@@ -255,13 +256,11 @@ class SlotRecord:
     slot_pitch: int | None          # 0x15 + 5n word, 1/100 mm (3.4)
     slot_height: int | None         # 0x17 + 5n (3.5)
     peer_count: int | None = None   # 0x12 as written (None: as many as peer_groups holds)
-    raw: bytes = dataclass_field(default=b"", repr=False, compare=False)  # the structure, strings included
+    raw: bytes = b""                # the structure, strings included
 
     def cut(self, length):
         """The record as a formatted length of length bytes shows it: the
-        fields past it absent. A record made without its bytes is itself."""
-        if length >= self.length or not self.raw:
-            return self
+        fields past it absent (itself for a length at or past its own)."""
         return read_structure(self.raw, length)
 
     @property
@@ -320,7 +319,7 @@ class SlotRecord:
         c1, c2 = self.characteristics1, self.characteristics2 or 0
         if c1 & 1:
             attribute("Characteristics", "Unknown")
-        elif not c1 & 0xFE and not c2 & 0x07:
+        elif not c1 and not c2 & 0x07:
             attribute("Characteristics", "None")
         else:
             lines.append("\tCharacteristics:")
@@ -349,7 +348,7 @@ class SlotRecord:
             attribute("Slot Physical Width",
                       DMI_PHYSICAL_WIDTHS.get(self.slot_physical_width, OUT_OF_SPEC))
         if self.slot_pitch:
-            attribute("Pitch", f"{self.slot_pitch // 100}.{self.slot_pitch % 100:02d} mm")
+            attribute("Pitch", pitch_text(self.slot_pitch))
         if self.slot_height is not None:
             attribute("Height", DMI_HEIGHTS.get(self.slot_height, OUT_OF_SPEC))
         return lines
@@ -417,7 +416,7 @@ def read_records(data, dump):
 
 def read_file(path):
     """(the Dump, its Type 9 records) of a dump file; DumpError as
-    smbios.read_dump_file raises it."""
+    smbios.load_dump_file raises it."""
     data, dump = smbios.load_dump_file(path)
     return dump, read_records(data, dump)
 

@@ -340,7 +340,7 @@ class CheckSlotsInputTest(unittest.TestCase):
             ("3.0, its table cut", dump_3(good)[:300], None, 2, "cut short: structure 6 (type 19 at offset 289) runs past"),
             ("not a dump", b"# dmidecode 3.4\n" * 4, None, 2,
              "not an SMBIOS dump: it starts with 23 20 64 6d 69, not an entry point"),
-            ("an entry point alone", good[:31], None, 2, "outside the file"),
+            ("an entry point alone", good[:31], None, 2, "not in the 31-byte file after the entry point"),
             ("a checksum", bytes(bad_checksum), None, 2,
              f"_SM_ entry point checksum {bad_checksum[ENTRY_CHECKSUM]:02X}h, expected {good[ENTRY_CHECKSUM]:02X}h"),
             ("not lspci's output", good, "Hello\n", 2, "not `lspci -vvv -nn -D` output: unreadable lspci line"),

@@ -3,14 +3,16 @@ only that rule and the exact message; the tables real firmware writes that
 dmidecode reads on, read the same way with a warning; and a file that is
 not a regular file of a sane size, refused before it is read."""
 
+import os
 import resource
 import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
-from boardtools import smbios, type9
+from boardtools import inputs, smbios, type9
 from tests.support import END_OF_TABLE, ROOT, dump, structure
 from tests.test_type9 import DMIDECODE_34, dmidecode_text
 
@@ -53,9 +55,15 @@ def entry_fixed(data):
     return changed(data, (4, -sum(data[:data[5]]) & 0xFF))
 
 
+def address_refused(address, size):
+    return (f"the table address {address:X}h is not in the {size}-byte file after the entry point: an "
+            f"entry point read from memory, not a dump (write one with dmidecode --dump-bin FILE)")
+
+
 class RefusedTest(unittest.TestCase):
     def test_each_rule(self):
         sm, sm3, legacy = GOOD["_SM_"], GOOD["_SM3_"], GOOD["_DMI_"]
+        odd = dump(TABLE, version=(2, 7))       # its checksum, 79h, has its low bit set
         cases = [
             ("empty", b"", "empty: no SMBIOS table (write one with dmidecode --dump-bin FILE)"),
             ("no entry point", b"# dmidecode 3.4\n" * 4,
@@ -65,6 +73,8 @@ class RefusedTest(unittest.TestCase):
             ("_DMI_ cut", legacy[:10], "cut short: 10 bytes, less than the 15-byte _DMI_ entry point"),
             ("_SM_ checksum", changed(sm, (4, sm[4] ^ 1)),
              f"_SM_ entry point checksum {sm[4] ^ 1:02X}h, expected {sm[4]:02X}h"),
+            ("odd checksum", changed(odd, (4, odd[4] ^ 1)),
+             f"_SM_ entry point checksum {odd[4] ^ 1:02X}h, expected 79h"),
             ("intermediate checksum", entry_fixed(changed(sm, (0x15, sm[0x15] ^ 1))),
              f"intermediate _DMI_ entry point checksum {sm[0x15] ^ 1:02X}h, expected {sm[0x15]:02X}h"),
             ("_SM_ length", changed(sm, (5, 0x20)), "the _SM_ entry point gives its length as 32, not 31"),
@@ -76,16 +86,15 @@ class RefusedTest(unittest.TestCase):
             ("_DMI_ checksum", changed(legacy, (5, legacy[5] ^ 1)),
              f"_DMI_ entry point checksum {legacy[5] ^ 1:02X}h, expected {legacy[5]:02X}h"),
             ("_SM3_ length past 32 bytes", sm3_of_length(sm3, 0x21), "the _SM3_ entry point gives its length as 33"),
-            ("entry point alone", sm[:31], "the table address 20h is outside the file (31 bytes): an entry "
-                                           "point read from memory, not a dump (write one with dmidecode --dump-bin FILE)"),
-            ("table address 0", entry_with(sm, 0x18, 0), "the table address 0h is outside the file "
-                                                         f"({len(sm)} bytes): an entry point read from memory, "
-                                                         "not a dump (write one with dmidecode --dump-bin FILE)"),
+            ("entry point alone", sm[:31], address_refused(0x20, 31)),
+            ("_SM3_ entry point alone", sm3[:24], address_refused(0x20, 24)),
+            ("_DMI_ entry point alone", legacy[:15], address_refused(0x20, 15)),
+            ("table address 0", entry_with(sm, 0x18, 0), address_refused(0, len(sm))),
+            ("table inside the entry point", entry_with(sm, 0x18, 0x1F), address_refused(0x1F, len(sm))),
             ("a header alone at the 2.x table's end", dump([BIOS, SLOT, END_OF_TABLE[:4]]),
              f"cut short: structure 3 (type 127 at offset {SLOT_AT + len(SLOT)}) runs past the table's end "
              f"at offset {SLOT_AT + len(SLOT) + 4}"),
-            ("table outside", sm[:32], "the table address 20h is outside the file (32 bytes): an entry "
-                                       "point read from memory, not a dump (write one with dmidecode --dump-bin FILE)"),
+            ("table outside", sm[:32], address_refused(0x20, 32)),
             ("2.x table cut", sm[:-10], f"cut short: the entry point gives a {TABLE_BYTES}-byte table at "
                                         f"offset 32, but the file ends 10 bytes before its end"),
             ("3.x table cut", sm3[:-10], f"cut short: structure 2 (type 9 at offset {SLOT_AT}) runs past "
@@ -106,8 +115,9 @@ class RefusedTest(unittest.TestCase):
     def test_good_dumps(self):
         cases = {**GOOD,
                  "_SM_ of SMBIOS 2.1, length 30": entry_with(GOOD["_SM_"], 5, 0x1E),
-                 "_SM3_ of 32 bytes": sm3_of_length(GOOD["_SM3_"], 0x20)}
-        versions = {"_SM_": "2.8", "_SM3_": "3.2", "_DMI_": "DMI 2.8"}
+                 "_SM3_ of 32 bytes": sm3_of_length(GOOD["_SM3_"], 0x20),
+                 "_DMI_ of DMI 2.3": dump(TABLE, anchor=b"_DMI_", version=(2, 3))}
+        versions = {"_SM_": "2.8", "_SM3_": "3.2", "_DMI_": "DMI 2.8", "_DMI_ of DMI 2.3": "DMI 2.3"}
         for name, data in cases.items():
             with self.subTest(name):
                 found = smbios.read_dump(data)
@@ -151,6 +161,27 @@ class ReadOnTest(unittest.TestCase):
                     self.assertEqual(type9.records_text(records), dmidecode_text(path))
 
 
+class DumpFileTest(unittest.TestCase):
+    def test_the_message_names_the_file_and_the_reason_does_not(self):
+        with tempfile.TemporaryDirectory() as folder:
+            missing, text = Path(folder) / "missing.bin", Path(folder) / "dump.txt"
+            text.write_bytes(b"# dmidecode 3.4\n")
+            for path, reason in [
+                    (missing, "No such file or directory"),
+                    (text, "not an SMBIOS dump: it starts with 23 20 64 6d 69, not an entry point "
+                           "(_SM_, _SM3_ or _DMI_)")]:
+                with self.subTest(path.name), self.assertRaises(smbios.DumpError) as caught:
+                    smbios.load_dump_file(path)
+                self.assertEqual((str(caught.exception), caught.exception.reason),
+                                 (f"{path}: {reason}", reason))
+
+
+def cpu_seconds():
+    """The CPU time the finished child processes used."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 class BoundedInputTest(unittest.TestCase):
     def test_files_refused_before_they_are_read(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -172,17 +203,38 @@ class BoundedInputTest(unittest.TestCase):
                     with self.subTest(option=option, path=Path(path).name):
                         arguments = ["--smbios", path] if option == "--smbios" else \
                             ["--smbios", str(good), "--lspci", path]
-                        # The child's processor time, not the wall clock: a loaded
-                        # machine stretches the one, a file read whole the other.
-                        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                        start = cpu_seconds()
                         run = subprocess.run([sys.executable, str(ROOT / "tools" / "check-slots"),
                                               str(board), *arguments],
                                              capture_output=True, text=True, timeout=10)
-                        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-                        self.assertLess(after.ru_utime + after.ru_stime
-                                        - before.ru_utime - before.ru_stime, 2)
+                        # CPU time, not wall time: a busy machine must not fail it.
+                        self.assertLess(cpu_seconds() - start, 2)
                         self.assertEqual((run.returncode, run.stdout), (2, ""))
                         self.assertEqual(run.stderr, f"check-slots: {path}: {reason.format(what=what)}\n")
+
+    def test_64_mib_is_read_and_a_byte_more_refused(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = Path(folder) / "smbios.bin"
+            with open(path, "wb") as handle:
+                handle.truncate(64 * 1024 * 1024)
+            self.assertEqual(len(inputs.read_bounded(path, "the dump")), 64 * 1024 * 1024)
+            with open(path, "ab") as handle:
+                handle.write(b"\0")
+            with self.assertRaises(inputs.InputError) as caught:
+                inputs.read_bounded(path, "the dump")
+            self.assertEqual(caught.exception.reason,
+                             "67108865 bytes, more than the 64 MiB read at most: give the dump")
+
+    def test_a_file_that_grows_after_its_size_was_taken_is_refused(self):
+        with tempfile.TemporaryDirectory() as folder:
+            small, path = Path(folder) / "small.bin", Path(folder) / "smbios.bin"
+            small.write_bytes(b"\0")
+            with open(path, "wb") as handle:
+                handle.truncate(64 * 1024 * 1024 + 1)
+            with mock.patch("boardtools.inputs.os.stat", return_value=os.stat(small)), \
+                    self.assertRaises(inputs.InputError) as caught:
+                inputs.read_bounded(path, "the dump")
+            self.assertEqual(caught.exception.reason, "more than the 64 MiB read at most: give the dump")
 
 
 if __name__ == "__main__":

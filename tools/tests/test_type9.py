@@ -36,6 +36,22 @@ def records(*structures, **entry):
     return type9.read_records(data, smbios.read_dump(data))
 
 
+def changed_slot(handle, changes=(), length=None):
+    """slot() with (offset, value) changes at their offsets in the structure."""
+    data = bytearray(FIELDS)
+    for offset, value in changes:
+        data[offset - 4] = value
+    return slot(bytes(data), length, handle=handle)
+
+
+def dmidecode_of(structures):
+    """dmidecode 3.4's text of the records of an SMBIOS 3.5 table of structures."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "smbios.bin"
+        path.write_bytes(dump([*structures, END_OF_TABLE], anchor=b"_SM3_", version=(3, 5)))
+        return dmidecode_text(path)
+
+
 def dmidecode_text(path):
     """dmidecode 3.4's records of a dump, its header lines left out."""
     out = subprocess.run(["dmidecode", "--from-dump", str(path), "-t", "9"],
@@ -51,6 +67,7 @@ class FieldsByLengthTest(unittest.TestCase):
         cases = {
             0x0C: (None, None, None, None, None, None, None, None),
             0x0D: (0x03, None, None, None, None, None, None, None),
+            0x10: (0x03, None, None, None, None, None, None, None),
             0x11: (0x03, (0, 3, 0, 0), None, None, None, None, None, None),
             0x12: (0x03, (0, 3, 0, 0), 4, None, None, None, None, None),
             0x13: (0x03, (0, 3, 0, 0), 4, (), None, None, None, None),
@@ -72,6 +89,9 @@ class FieldsByLengthTest(unittest.TestCase):
                                   record.data_bus_width_base, record.peer_groups,
                                   record.slot_information, record.slot_physical_width,
                                   record.slot_pitch, record.slot_height), want)
+                if record.bus_address is None:
+                    # None of the bus address's fields in a record cut inside them.
+                    self.assertEqual((record.segment, record.bus, record.devfn), (None, None, None))
 
     def test_the_fields_after_the_groups_move_with_the_count(self):
         no_groups = FIELDS[:0x0E] + bytes([0]) + FIELDS[0x19:]
@@ -85,6 +105,12 @@ class FieldsByLengthTest(unittest.TestCase):
         self.assertIsNone(record.characteristics1)
         self.assertEqual(record.field("ID"), None)
         self.assertEqual(record.name, "PCIE3 (ID 5)")
+
+    def test_one_structure_reads_as_it_does_in_a_table(self):
+        # A handle past one byte, and a designation string number past the set.
+        for structure in (slot(handle=0x0912), slot(bytes([2]) + FIELDS[1:], handle=0x0913)):
+            with self.subTest(handle=hex(structure[2] | structure[3] << 8)):
+                self.assertEqual(type9.read_structure(structure), records(structure)[0])
 
     def test_designation_string_numbers(self):
         for number, strings, designation, line in [
@@ -163,6 +189,13 @@ class DecoderTest(unittest.TestCase):
         self.assertEqual(type9.information_text(0x06, 3), "0x03")
         self.assertEqual(type9.information_text(0xB6, 0), "not given")
 
+    def test_field_values_for_messages(self):
+        groups = (type9.PeerGroup(0, 3, 0x01, 8), type9.PeerGroup(1, 4, 0x17, 4))
+        for value, want in [(None, "none"), (0x0D, "0x0d"), (0x1234, "0x1234"), ("J1", "'J1'"),
+                            ((), "none"), (groups, "0000:03:00.1 width 8, 0001:04:02.7 width 4")]:
+            with self.subTest(value=value):
+                self.assertEqual(type9.field_value_text(value), want)
+
     def test_characteristics(self):
         self.assertEqual(type9.characteristics_texts(0x04, 0x03),
                          ["3.3 V provided", "PME# signal supported", "hot-plug supported"])
@@ -181,12 +214,7 @@ class AsDmidecodePrintsTest(unittest.TestCase):
                 self.assertEqual(type9.records_text(found), dmidecode_text(path))
 
     def test_every_code_of_every_table_and_every_length(self):
-        def record(handle, changes=(), length=None, fields=FIELDS):
-            data = bytearray(fields)
-            for offset, value in changes:
-                data[offset - 4] = value
-            return slot(bytes(data), length, handle=handle)
-
+        record = changed_slot
         made = []
         for offset in (0x05, 0x06, 0x07, 0x08, 0x0B, 0x0C, 0x13 + 10, 0x14 + 10, 0x17 + 10):
             made += [record(len(made), [(offset, code)]) for code in range(256)]
@@ -205,6 +233,26 @@ class AsDmidecodePrintsTest(unittest.TestCase):
                 _, found = type9.read_file(path)
                 self.assertEqual(len(found), len(part))
                 self.assertEqual(type9.records_text(found), dmidecode_text(path))
+
+    def test_our_decoders_know_the_codes_dmidecode_knows(self):
+        # Each code of a field in one record: dmidecode names it, or says
+        # "<OUT OF SPEC>" (a physical width of 0 is not printed at all).
+        fields = [(type9.slot_type_text, 0x05, "Type"), (type9.width_text, 0x06, "Type"),
+                  (type9.usage_text, 0x07, "Current Usage"), (type9.length_text, 0x08, "Length"),
+                  (type9.width_text, 0x14 + 10, "Slot Physical Width"),
+                  (type9.height_text, 0x17 + 10, "Height")]
+        made = [changed_slot(index, [(offset, index % 256)])
+                for index, (_, offset, _) in enumerate(field for field in fields for _ in range(256))]
+        blocks = dmidecode_of(made).split("\n\n")
+        for number, (decode, offset, name) in enumerate(fields):
+            with self.subTest(field=hex(offset)):
+                ours, theirs = [], []
+                for code in range(256):
+                    lines = blocks[number * 256 + code].splitlines()
+                    line = next((line for line in lines if line.strip().startswith(name + ":")), None)
+                    theirs += [code] if line and type9.OUT_OF_SPEC not in line else []
+                    ours += [code] if not decode(code).startswith("unknown") else []
+                self.assertEqual(ours, theirs)
 
 
 if __name__ == "__main__":
