@@ -150,6 +150,13 @@ class BootFailureTest(unittest.TestCase):
                 self.assertEqual(results.boot_failure(exit_code, 2.5, "the board's boot",
                                                       "qemu-stderr.txt"), failure)
 
+    def test_a_refused_setvar(self):
+        refused = "FS0:\\> setvar IpmiCmosClear -nv =0100\nsetvar: Unable to set - 'IpmiCmosClear'\n"
+        self.assertEqual(results.setvar_failure(refused, "store", "console.log"),
+                         "the shell could not store IpmiCmosClear (see console.log)")
+        self.assertIsNone(results.setvar_failure("FS0:\\> setvar IpmiCmosClear -nv =0100\n",
+                                                 "store", "console.log"))
+
 
 class DispatchTest(unittest.TestCase):
     def test_dispatch_lines_name_what_is_missing(self):
