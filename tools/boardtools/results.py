@@ -99,13 +99,16 @@ def load_report(console, images=(FIXTURE_IMAGE,) + PRODUCT_IMAGES):
 def dispatch_report(console, images=(FIXTURE_IMAGE,) + PRODUCT_IMAGES):
     """As shipped: dispatched.txt's text, and a failure for each of images
     (the flash image's) that the DXE core did not start or that did not
-    stay loaded."""
-    names = [Path(image).stem for image in images]
-    text = dispatch_lines(names, console)
-    failures = [f"{name} was not dispatched from the flash image, or did not stay loaded "
-                f"(dh -p LoadedImage does not list it)"
-                for name, status in (line.split(": ", 1) for line in text.splitlines())
-                if status == "not loaded"]
+    stay loaded (a driver whose entry fails is unloaded again)."""
+    loaded = set(loaded_image_names(console))
+    text, failures = "", []
+    for name in (Path(image).stem for image in images):
+        if name in loaded:
+            text += f"{name}: started, still loaded\n"
+        else:
+            text += f"{name}: not loaded\n"
+            failures.append(f"{name} was not dispatched from the flash image, or did not stay "
+                            f"loaded (dh -p LoadedImage does not list it)")
     return text, failures
 
 
@@ -123,14 +126,6 @@ def load_statuses(text):
 def loaded_image_names(text):
     """The names that "dh -p LoadedImage" listed, in its order."""
     return [match.group(1) for match in LOADED_IMAGE.finditer(text)]
-
-
-def dispatch_lines(images, text):
-    """dispatched.txt: for each image, whether the DXE core started it and
-    it is still loaded (a driver whose entry fails is unloaded again)."""
-    loaded = set(loaded_image_names(text))
-    return "".join(f"{image}: {'started, still loaded' if image in loaded else 'not loaded'}\n"
-                   for image in images)
 
 
 def cmos_lines(writes):

@@ -163,11 +163,15 @@ class DispatchTest(unittest.TestCase):
         self.assertEqual(results.loaded_image_names(DH_LOADED_IMAGE),
                          ["BoardFixture", "SlotInventoryDriver", "CmosResetDriver", "Shell"])
         self.assertEqual(
-            results.dispatch_lines(["SlotInventoryDriver", "ExpanderAccessDriver", "CmosReset"],
-                                   DH_LOADED_IMAGE),
-            "SlotInventoryDriver: started, still loaded\n"
-            "ExpanderAccessDriver: not loaded\n"
-            "CmosReset: not loaded\n")
+            results.dispatch_report(DH_LOADED_IMAGE, ["SlotInventoryDriver.efi",
+                                                      "ExpanderAccessDriver.efi", "CmosReset"]),
+            ("SlotInventoryDriver: started, still loaded\n"
+             "ExpanderAccessDriver: not loaded\n"
+             "CmosReset: not loaded\n",
+             ["ExpanderAccessDriver was not dispatched from the flash image, or did not stay "
+              "loaded (dh -p LoadedImage does not list it)",
+              "CmosReset was not dispatched from the flash image, or did not stay "
+              "loaded (dh -p LoadedImage does not list it)"]))
 
 
 class SummaryTest(unittest.TestCase):
