@@ -204,19 +204,19 @@ def cmos_write_order(writes, order):
     order = bytes(order)
     if len(order) != len(index) + len(data):
         return None
-    # fits[i][j]: order[i + j:] is a merge of index[i:] and data[j:].
-    fits = [[False] * (len(data) + 1) for _ in range(len(index) + 1)]
+    # fits[i, j]: order[i + j:] is a merge of index[i:] and data[j:].
+    fits = {}
     for i in range(len(index), -1, -1):
         for j in range(len(data), -1, -1):
             at = i + j
-            fits[i][j] = at == len(order) or (
-                (i < len(index) and index[i] == order[at] and fits[i + 1][j]) or
-                (j < len(data) and data[j] == order[at] and fits[i][j + 1]))
-    if not fits[0][0]:
+            fits[i, j] = at == len(order) or (
+                (i < len(index) and index[i] == order[at] and fits[i + 1, j]) or
+                (j < len(data) and data[j] == order[at] and fits[i, j + 1]))
+    if not fits[0, 0]:
         return None
     merged, i, j = [], 0, 0
     while i + j < len(order):
-        if i < len(index) and index[i] == order[i + j] and fits[i + 1][j]:
+        if i < len(index) and index[i] == order[i + j] and fits[i + 1, j]:
             merged.append((0x72, index[i]))
             i += 1
         else:
@@ -236,7 +236,7 @@ def _writes_words(writes):
     return ", ".join(f"{port:02X} {byte:02X}" for port, byte in writes) or "none"
 
 
-@dataclass(frozen=True)
+@dataclass
 class BmcExpectation:
     """What one boot's BMC part should show. running: a BMC behind the KCS
     interface; asked: a clear asked through ipmitool before this boot;
