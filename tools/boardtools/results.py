@@ -147,18 +147,6 @@ class Type9Record:
                 return line[len(prefix):]
         return None
 
-    @property
-    def name(self):
-        """How messages name the record."""
-        return f"{self.field('Designation')} (ID {self.field('ID')})"
-
-    @property
-    def bus_address(self):
-        """(segment, bus, device, function), or None without a readable one."""
-        match = re.fullmatch(r"([0-9a-f]{4}):([0-9a-f]{2}):([0-9a-f]{2})\.([0-7])",
-                             (self.field("Bus Address") or "").lower())
-        return tuple(int(part, 16) for part in match.groups()) if match else None
-
 
 def type9_records(text):
     """The System Slots records in dmidecode's text (with or without its
