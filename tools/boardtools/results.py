@@ -99,13 +99,16 @@ def load_report(console, images=(FIXTURE_IMAGE,) + PRODUCT_IMAGES):
 def dispatch_report(console, images=(FIXTURE_IMAGE,) + PRODUCT_IMAGES):
     """As shipped: dispatched.txt's text, and a failure for each of images
     (the flash image's) that the DXE core did not start or that did not
-    stay loaded."""
-    names = [Path(image).stem for image in images]
-    text = dispatch_lines(names, console)
-    failures = [f"{name} was not dispatched from the flash image, or did not stay loaded "
-                f"(dh -p LoadedImage does not list it)"
-                for name, status in (line.split(": ", 1) for line in text.splitlines())
-                if status == "not loaded"]
+    stay loaded (a driver whose entry fails is unloaded again)."""
+    loaded = set(loaded_image_names(console))
+    text, failures = "", []
+    for name in (Path(image).stem for image in images):
+        if name in loaded:
+            text += f"{name}: started, still loaded\n"
+        else:
+            text += f"{name}: not loaded\n"
+            failures.append(f"{name} was not dispatched from the flash image, or did not stay "
+                            f"loaded (dh -p LoadedImage does not list it)")
     return text, failures
 
 
@@ -123,14 +126,6 @@ def load_statuses(text):
 def loaded_image_names(text):
     """The names that "dh -p LoadedImage" listed, in its order."""
     return [match.group(1) for match in LOADED_IMAGE.finditer(text)]
-
-
-def dispatch_lines(images, text):
-    """dispatched.txt: for each image, whether the DXE core started it and
-    it is still loaded (a driver whose entry fails is unloaded again)."""
-    loaded = set(loaded_image_names(text))
-    return "".join(f"{image}: {'started, still loaded' if image in loaded else 'not loaded'}\n"
-                   for image in images)
 
 
 def cmos_lines(writes):
@@ -151,18 +146,6 @@ class Type9Record:
             if line.startswith(prefix):
                 return line[len(prefix):]
         return None
-
-    @property
-    def name(self):
-        """How messages name the record."""
-        return f"{self.field('Designation')} (ID {self.field('ID')})"
-
-    @property
-    def bus_address(self):
-        """(segment, bus, device, function), or None without a readable one."""
-        match = re.fullmatch(r"([0-9a-f]{4}):([0-9a-f]{2}):([0-9a-f]{2})\.([0-7])",
-                             (self.field("Bus Address") or "").lower())
-        return tuple(int(part, 16) for part in match.groups()) if match else None
 
 
 def type9_records(text):
@@ -209,19 +192,19 @@ def cmos_write_order(writes, order):
     order = bytes(order)
     if len(order) != len(index) + len(data):
         return None
-    # fits[i][j]: order[i + j:] is a merge of index[i:] and data[j:].
-    fits = [[False] * (len(data) + 1) for _ in range(len(index) + 1)]
+    # fits[i, j]: order[i + j:] is a merge of index[i:] and data[j:].
+    fits = {}
     for i in range(len(index), -1, -1):
         for j in range(len(data), -1, -1):
             at = i + j
-            fits[i][j] = at == len(order) or (
-                (i < len(index) and index[i] == order[at] and fits[i + 1][j]) or
-                (j < len(data) and data[j] == order[at] and fits[i][j + 1]))
-    if not fits[0][0]:
+            fits[i, j] = at == len(order) or (
+                (i < len(index) and index[i] == order[at] and fits[i + 1, j]) or
+                (j < len(data) and data[j] == order[at] and fits[i, j + 1]))
+    if not fits[0, 0]:
         return None
     merged, i, j = [], 0, 0
     while i + j < len(order):
-        if i < len(index) and index[i] == order[i + j] and fits[i + 1][j]:
+        if i < len(index) and index[i] == order[i + j] and fits[i + 1, j]:
             merged.append((0x72, index[i]))
             i += 1
         else:
@@ -241,7 +224,7 @@ def _writes_words(writes):
     return ", ".join(f"{port:02X} {byte:02X}" for port, byte in writes) or "none"
 
 
-@dataclass(frozen=True)
+@dataclass
 class BmcExpectation:
     """What one boot's BMC part should show. running: a BMC behind the KCS
     interface; asked: a clear asked through ipmitool before this boot;

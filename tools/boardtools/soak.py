@@ -47,15 +47,14 @@ def parse_seeds(text):
         low, high = int(first), int(last) if dash else int(first)
         if high < low:
             raise ValueError(f"a range must run upwards: {part.strip()!r}")
-        # Counted before the range is taken, so a huge one is refused at once.
-        if high - low + 1 > MAX_SEEDS:
-            raise ValueError(f"more than {MAX_SEEDS} seeds")
+        # Counted seed by seed: a huge range stops one past the limit, as
+        # the repeats it walks over are at most the seeds already taken.
         for seed in range(low, high + 1):
             if seed not in seen:
+                if len(seeds) == MAX_SEEDS:
+                    raise ValueError(f"more than {MAX_SEEDS} seeds")
                 seen.add(seed)
                 seeds.append(seed)
-        if len(seeds) > MAX_SEEDS:
-            raise ValueError(f"more than {MAX_SEEDS} seeds")
     return seeds
 
 

@@ -150,17 +150,28 @@ class BootFailureTest(unittest.TestCase):
                 self.assertEqual(results.boot_failure(exit_code, 2.5, "the board's boot",
                                                       "qemu-stderr.txt"), failure)
 
+    def test_a_refused_setvar(self):
+        refused = "FS0:\\> setvar IpmiCmosClear -nv =0100\nsetvar: Unable to set - 'IpmiCmosClear'\n"
+        self.assertEqual(results.setvar_failure(refused, "store", "console.log"),
+                         "the shell could not store IpmiCmosClear (see console.log)")
+        self.assertIsNone(results.setvar_failure("FS0:\\> setvar IpmiCmosClear -nv =0100\n",
+                                                 "store", "console.log"))
+
 
 class DispatchTest(unittest.TestCase):
     def test_dispatch_lines_name_what_is_missing(self):
         self.assertEqual(results.loaded_image_names(DH_LOADED_IMAGE),
                          ["BoardFixture", "SlotInventoryDriver", "CmosResetDriver", "Shell"])
         self.assertEqual(
-            results.dispatch_lines(["SlotInventoryDriver", "ExpanderAccessDriver", "CmosReset"],
-                                   DH_LOADED_IMAGE),
-            "SlotInventoryDriver: started, still loaded\n"
-            "ExpanderAccessDriver: not loaded\n"
-            "CmosReset: not loaded\n")
+            results.dispatch_report(DH_LOADED_IMAGE, ["SlotInventoryDriver.efi",
+                                                      "ExpanderAccessDriver.efi", "CmosReset"]),
+            ("SlotInventoryDriver: started, still loaded\n"
+             "ExpanderAccessDriver: not loaded\n"
+             "CmosReset: not loaded\n",
+             ["ExpanderAccessDriver was not dispatched from the flash image, or did not stay "
+              "loaded (dh -p LoadedImage does not list it)",
+              "CmosReset was not dispatched from the flash image, or did not stay "
+              "loaded (dh -p LoadedImage does not list it)"]))
 
 
 class SummaryTest(unittest.TestCase):

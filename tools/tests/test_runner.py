@@ -584,8 +584,17 @@ class BmcReportTest(unittest.TestCase):
         self.assertTrue(line.endswith("; the BMC's flags ask for no clear; parameter 4's BIOS/POST "
                                       "bit 0"), line)
         line, _ = results.bmc_report(absent, no_answer, [], None)
-        self.assertIn("the BMC did not answer (no answer: Get System Boot Options 5: completion "
-                      "code D2)", line)
+        self.assertEqual(line, "no BMC running behind the KCS interface; the BMC did not answer "
+                               "(no answer: Get System Boot Options 5: completion code D2); nothing "
+                               "written to 0x72/0x73 (cmos-writes.txt); no BMC to ask afterwards")
+        # Writes other than the clear are quoted; the flags read after the
+        # boot show the BIOS/POST bit the firmware left.
+        line, _ = results.bmc_report(asked, acknowledged, [(0x72, 0x06)], NOT_ASKED + UNHANDLED)
+        self.assertTrue(line.endswith("; the firmware wrote extended CMOS, but not the clear: "
+                                      "72 06 (cmos-writes.txt); the BMC's flags no longer ask for "
+                                      "a clear; parameter 4's BIOS/POST bit 1"), line)
+        line, _ = results.bmc_report(asked, acknowledged, CLEARED, None)
+        self.assertTrue(line.endswith("; the BMC's flags not read after this boot"), line)
 
     def test_the_order_of_the_writes_from_the_two_captures_and_their_log(self):
         cases = [  # (0x72's bytes, 0x73's, the log of both, the writes in order)
@@ -596,6 +605,10 @@ class BmcReportTest(unittest.TestCase):
             (b"", b"", b"", []),
             # The same byte to both ports back to back: the index port first.
             (b"\x05", b"\x05", b"\x05\x05", [(0x72, 5), (0x73, 5)]),
+            # Taking the index port's 05 first would leave the log's 06 to
+            # neither: the data port wrote first.
+            (b"\x05\x07", b"\x05\x06", b"\x05\x06\x05\x07",
+             [(0x73, 5), (0x73, 6), (0x72, 5), (0x72, 7)]),
             # Captures that disagree with the log.
             (b"\x06", b"\x00", b"\x06", None),
             (b"\x06", b"\x00", b"\x06\x01", None),
@@ -606,6 +619,8 @@ class BmcReportTest(unittest.TestCase):
                 self.assertEqual(order, expected)
         self.assertEqual(results.cmos_writes_text(CLEARED), "72 06\n73 00\n72 07\n73 00\n")
         self.assertEqual(results.cmos_writes_text([]), "")
+        self.assertEqual(results.cmos_writes_text(None), "the two ports' captures disagree with "
+                                                         "the log of both (see cmos-ports.txt)\n")
 
 
 DISPATCHED = "".join(f"LoadedImage({Path(name).stem})\n"

@@ -28,6 +28,8 @@ class SeedsTest(unittest.TestCase):
                               ("1-", "not a seed or a range of seeds: '1-'"),
                               ("-3", "not a seed or a range of seeds: '-3'"),
                               ("0-20000", "more than 10000 seeds"),
+                              ("1-10001", "more than 10000 seeds"),
+                              ("5-10004,1-5", "more than 10000 seeds"),
                               ("1-10000,20000-20001", "more than 10000 seeds"),
                               ("1-10000000", "more than 10000 seeds")):
             with self.subTest(text=text), self.assertRaises(ValueError) as caught:
