@@ -51,16 +51,22 @@ static VOID KcsClearOutput(UINT8 Status) {
   }
 }
 
+// Waits for IBF to clear, then for the interface to be in the state Want.
+static EFI_STATUS KcsWaitState(IPMI_KCS_CONTEXT *Context, UINT8 Want, UINT8 *Status) {
+  EFI_STATUS Result = KcsWaitInputEmpty(Context, Status);
+  if (EFI_ERROR(Result)) {
+    return Result;
+  }
+  return KcsState(*Status) == Want ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
 // Waits for the BMC to take the last write and clears OBF; Want is the
 // state it must be in then.
 static EFI_STATUS KcsTaken(IPMI_KCS_CONTEXT *Context, UINT8 Want) {
   UINT8 Status;
-  EFI_STATUS Result = KcsWaitInputEmpty(Context, &Status);
+  EFI_STATUS Result = KcsWaitState(Context, Want, &Status);
   if (EFI_ERROR(Result)) {
     return Result;
-  }
-  if (KcsState(Status) != Want) {
-    return EFI_DEVICE_ERROR;
   }
   KcsClearOutput(Status);
   return EFI_SUCCESS;
@@ -69,12 +75,9 @@ static EFI_STATUS KcsTaken(IPMI_KCS_CONTEXT *Context, UINT8 Want) {
 // Waits for the BMC to offer a byte in the state Want, and reads it.
 static EFI_STATUS KcsReadIn(IPMI_KCS_CONTEXT *Context, UINT8 Want, UINT8 *Byte) {
   UINT8 Status;
-  EFI_STATUS Result = KcsWaitInputEmpty(Context, &Status);
+  EFI_STATUS Result = KcsWaitState(Context, Want, &Status);
   if (EFI_ERROR(Result)) {
     return Result;
-  }
-  if (KcsState(Status) != Want) {
-    return EFI_DEVICE_ERROR;
   }
   Result = KcsWaitOutputFull(Context, &Status);
   if (EFI_ERROR(Result)) {

@@ -393,13 +393,7 @@ class ReleaseRunTest(RunFixture):
                 self.assertEqual(releases.window_failure(images, text), failure)
 
     def test_the_shipped_release_boots_the_firmware_presets_images_byte_for_byte(self):
-        shipped = self.folder / "shipped"
-        shipped.mkdir()
-        images = {name: pe_image(40, seed=index) for index, name in enumerate(deps.PRODUCT_IMAGES)}
-        for name, image in images.items():
-            (shipped / name).write_bytes(image)
-        self.patch(deps, "shipped_images", lambda: [shipped / name for name in deps.PRODUCT_IMAGES])
-        self.release = releases.RELEASES["2025.02"]
+        _, images = self.shipped_build()
         # The flash image holds the first two as built and a stale third.
         drivers = [firmware_volume.Driver(name.removesuffix(".efi"), f"A1B2C3D4-000{index}-4E5F-8A9B-0C1D2E3F4051",
                                           images[name] if index < 2 else pe_image(40, seed=9), encode("TRUE"))
