@@ -48,14 +48,8 @@ from .results import table_text
 
 HOLDS, BROKEN, NOT_APPLICABLE, WARNING = "holds", "broken", "not applicable", "warning"
 
-# SMBIOS Current Usage.
-AVAILABLE, IN_USE = 3, 4
-# SMBIOS slot width codes that are a number of PCI Express lanes.
-LANES = {0x08: 1, 0x09: 2, 0x0A: 4, 0x0B: 8, 0x0C: 12, 0x0D: 16, 0x0E: 32}
 # Slot Characteristics 1 bit 0: the characteristics are unknown.
 CHARACTERISTICS_UNKNOWN = 0x01
-# Slot Characteristics 2 bit 1: hot-plug devices are supported.
-HOT_PLUG = 0x02
 # The Bus Address fields' "none".
 NO_SEGMENT, NO_BUS, NO_DEVFN = 0xFFFF, 0xFF, 0xFF
 # Slot types whose Slot ID is ACPI's _SUN for the slot: PCI, PCI-66, AGP
@@ -150,9 +144,9 @@ def _lanes(code, what):
     """(lanes, None), or (None, why the width states no lane count)."""
     if code == 0:
         return None, f"{what} is 0: not stated"
-    if code not in LANES:
+    if code not in type9.LANES:
         return None, f"{what} is {type9.width_text(code)}, no lane count"
-    return LANES[code], None
+    return type9.LANES[code], None
 
 
 def _not_applicable(subject, rule, why, warns=False):
@@ -200,11 +194,11 @@ def _record_rows(subject, record, functions):
 
 def _usage(subject, record, port, behind):
     usage = type9.usage_text(record.current_usage)
-    if record.current_usage not in (AVAILABLE, IN_USE):
+    if record.current_usage not in (type9.AVAILABLE, type9.IN_USE):
         return _not_applicable(subject, "usage", f"Current Usage {usage}")
     shown = f"{behind[0]} behind port {port.address}" if behind else \
         f"nothing behind port {port.address}"
-    if (record.current_usage == IN_USE) == bool(behind):
+    if (record.current_usage == type9.IN_USE) == bool(behind):
         return Row(subject, "usage", HOLDS, f"{usage}, lspci shows {shown}")
     return Row(subject, "usage", BROKEN, f"{usage}, but lspci shows {shown}")
 
@@ -232,7 +226,7 @@ def _hotplug(subject, record, port):
         return _not_applicable(subject, "hotplug", "the record says its characteristics are unknown")
     if port.hotplug is None:
         return _not_applicable(subject, "hotplug", f"port {port.address} shows no SltCap HotPlug")
-    ours = bool(record.characteristics2 & HOT_PLUG)
+    ours = bool(record.characteristics2 & type9.HOT_PLUG)
     compared = (f"hot-plug {'set' if ours else 'not set'}, port {port.address} "
                 f"HotPlug{'+' if port.hotplug else '-'}")
     return Row(subject, "hotplug", HOLDS if ours == port.hotplug else BROKEN, compared)

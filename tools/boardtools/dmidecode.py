@@ -49,8 +49,7 @@ OUT_OF_SPEC = type9.OUT_OF_SPEC
 # Width") in the SMBIOS words.
 SLOT_WIDTHS = {0x01: "Other", 0x02: "Unknown", 0x03: "8 bit", 0x04: "16 bit", 0x05: "32 bit",
                0x06: "64 bit", 0x07: "128 bit",
-               **{code: f"{lanes}x or x{lanes}"
-                  for code, lanes in enumerate((1, 2, 4, 8, 12, 16, 32), start=0x08)}}
+               **{code: f"{lanes}x or x{lanes}" for code, lanes in type9.LANES.items()}}
 CXL_3 = "Flexbus slot, CXL 3.0 capable"
 HANDLE_LINE = re.compile(r"Handle 0x([0-9A-Fa-f]{4}), DMI type (\d+), (\d+) bytes")
 

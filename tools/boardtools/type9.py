@@ -31,6 +31,8 @@ SLOT_INFORMATION, SLOT_PHYSICAL_WIDTH, SLOT_PITCH, SLOT_HEIGHT = 0x13, 0x14, 0x1
 AVAILABLE, IN_USE = 0x03, 0x04          # Current Usage
 PROVIDES_3_3_V = 0x04                   # Slot Characteristics 1, bit 2
 PME, HOT_PLUG = 0x01, 0x02              # Slot Characteristics 2, bits 0 and 1
+# Slot data bus width codes that are a number of PCI Express lanes.
+LANES = {0x08: 1, 0x09: 2, 0x0A: 4, 0x0B: 8, 0x0C: 12, 0x0D: 16, 0x0E: 32}
 
 # The SMBIOS 2.0 record ends after characteristics 1; dmidecode prints the
 # title alone for a shorter one.
