@@ -5,11 +5,13 @@ folder of the user's."""
 import contextlib
 import hashlib
 import io
+import itertools
 import os
 import shutil
 import signal
 import subprocess
 import tempfile
+import types
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -625,8 +627,15 @@ class FakeHub:
     """The console hub, with boots that a stand-in BMC starts."""
 
     def __init__(self, test):
-        self.test, self.boots = test, []
+        self.test, self.boots, self.starting = test, [], []
         self.sol_port = self.console_port = 3
+        self.late = 0       # the waits before a started QEMU connects; None: it never does
+
+    def start(self, boot):
+        if self.late == 0:
+            self.boots.append(boot)
+        elif self.late is not None:
+            self.starting.append(boot)
 
     def __enter__(self):
         return self
@@ -635,6 +644,10 @@ class FakeHub:
         pass
 
     def wait(self, predicate, timeout):
+        if self.starting:
+            self.late -= 1
+            if self.late == 0:
+                self.boots.append(self.starting.pop(0))
         return predicate()
 
     def boot(self, number):
@@ -704,7 +717,7 @@ class BmcRunTest(RunFixture):
                 self.hub.boots[-1].ended = True
             number = len(self.hub.boots) + 1
             self.booted(machine.scratch.parent / f"boot-{number}", self.flags == CLEAR_ASKED)
-            self.hub.boots.append(bmcrun.console.Boot(number, steps_done=self.boot_done[number - 1]))
+            self.hub.start(bmcrun.console.Boot(number, steps_done=self.boot_done[number - 1]))
         return ""
 
     def booted(self, folder, clear):
@@ -789,6 +802,50 @@ class BmcRunTest(RunFixture):
         # Held to what each boot should do: boot-2 must not take the request.
         self.assertIn("CMOS clear through the BMC, boot-2 (boot-2/bmc.txt):\n  a persistent CMOS "
                       "clear asked through ipmitool, already handled by an earlier boot", stdout)
+
+    def test_a_persistent_clear_while_running_reads_each_boots_options_after_it(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = \"while-running\"\npersistent = true\n")
+        self.patch(bmc, "run_ipmitool", lambda machine, request: self.events.append(request))
+        self.boot_done = [True] * 4
+        self.run_tool()
+        self.assertEqual(self.events, [("start",), ("flags",), ("power", "on"), ("after",),
+                                       ("clear", True), ("flags",), ("power", "cycle"), ("after",),
+                                       ("flags",), ("power", "cycle"), ("after",),
+                                       bmcrun.REARM, ("flags",), ("power", "cycle"),
+                                       ("typed", "reset -s"), ("after",), ("stop",)])
+        self.assertEqual(sorted(path.parent.name for path in self.out.glob("boot-*/bmc-after.txt")),
+                         ["boot-1", "boot-2", "boot-3", "boot-4"])
+
+    def test_a_boot_is_waited_for_until_its_qemu_connects_or_fails_or_the_run_times_out(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
+        clock = None
+        self.patch(bmcrun, "time", types.SimpleNamespace(monotonic=lambda: next(clock),
+                                                         sleep=lambda seconds: None))
+        booted = self.booted
+        for late, done, stderr, failure in (
+                (3, True, "", None),
+                (0, False, "", "boot-1: the boot's steps were not done within 50 s"),
+                (None, True, "", "boot-1: the board did not power on: no QEMU connected its console "
+                           "within 15 s (see bmc.log)"),
+                (None, True, "qemu-system-x86_64: -drive file=x: Could not open 'x'\nand more\n",
+                 "boot-1: QEMU did not start: qemu-system-x86_64: -drive file=x: Could not open "
+                 "'x' (see boot-1/qemu-stderr.txt)")):
+            with self.subTest(failure):
+                self.events, self.hub.boots, self.hub.late = [], [], late
+                self.boot_done[0] = done
+                clock = itertools.count()
+                self.booted = lambda folder, clear: (booted(folder, clear),
+                                                     (folder / "qemu-stderr.txt").write_text(stderr))
+                status, stdout, _ = self.run_tool("--timeout", "50")
+                # A QEMU that never connects is given up on before the run's timeout.
+                self.assertLess(next(clock), 30 if done else 60)
+                story = (self.out / "boots.txt").read_text().splitlines()
+                self.assertEqual(story[2], failure or "boot-1: its steps done")
+                self.assertEqual([line for line in self.failed(stdout) if "boot-1" in line],
+                                 ["  " + failure] if failure else [])
+                # A failed boot ends the run: no `reset -s` is typed to a board that did not boot.
+                self.assertEqual(("typed", "reset -s") in self.events, failure is None)
+                self.assertEqual(self.events[-1], ("stop",))
 
     def test_a_power_action_the_run_did_not_ask_for_is_named_first(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
