@@ -106,7 +106,7 @@ class Bmc:
     running: bool = True
     sol_port: int = 0    # TCP, the board's serial console for Serial over LAN; 0: none
     powers_board: bool = False   # ipmi_sim starts QEMU (scratch/power-on.py) at power-on
-    process: object = dataclasses.field(default=None, compare=False)   # while served
+    process: object = None   # while served
 
     @property
     def password_file(self):
@@ -182,7 +182,7 @@ def session_command(bmc):
                        "-f", str(Path(bmc.password_file).absolute())])
 
 
-def clear_request(persistent=False):
+def clear_request(persistent):
     return PERSISTENT_CLEAR_REQUEST if persistent else CLEAR_REQUEST
 
 

@@ -3,12 +3,15 @@ must never carry the password, QEMU's arguments, the reader of ipmitool's
 boot flags (on ipmitool 1.8.19's own output), and the [bmc] table. The real
 ipmi_sim and ipmitool run in the bmc.boot_options CTest test."""
 
+import dataclasses
 import os
+import socket
 import stat
 import subprocess
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 from boardtools import bmc
 from boardtools.board import BmcSettings, parse_board
@@ -66,6 +69,13 @@ class FilesTest(unittest.TestCase):
                 self.assertNotIn(self.password, " ".join(line))
         self.assertEqual(saved, "ipmitool -I lanplus -C 3 -H 127.0.0.1 -p 40623 -U admin "
                                 "-f scratch/bmc-password chassis bootdev none clear-cmos=yes\n")
+
+    def test_a_module_path_with_a_quote_is_refused(self):
+        other = bmc.Bmc(self.results / "other", 1, 2)
+        other.scratch.mkdir()
+        with self.assertRaisesRegex(bmc.BmcError, "holds a quote, which ipmi_sim's loadlib line"):
+            bmc.write_files(other, Path('/opt/"x"/libipmi_boot_options.so'))
+        self.assertEqual(list(other.scratch.iterdir()), [])
 
     def test_files_it_did_not_make_are_left_alone(self):
         # A scratch folder that already holds the BMC's files is refused, not overwritten.
@@ -171,6 +181,12 @@ class BootFlagsTest(unittest.TestCase):
                 self.assertEqual((flags.data.hex(), flags.valid, flags.cmos_clear,
                                   flags.asks_for_clear), (data, valid, cmos_clear, asks))
 
+    def test_only_the_two_flag_bits_count(self):
+        # Every other bit of data 1 and 2 set: still no valid flags, no CMOS clear.
+        text = (CAPTURED / "bootparam-5-unset.txt").read_text().replace("0000000000", "7f7f000000")
+        flags = bmc.parse_boot_flags(text)
+        self.assertEqual((flags.valid, flags.cmos_clear), (False, False))
+
     def test_answers_it_refuses(self):
         request = (CAPTURED / "bootparam-5-clear-cmos.txt").read_text()
         cases = [
@@ -205,6 +221,192 @@ class BoardTableTest(unittest.TestCase):
         for text, expected in cases:
             with self.subTest(text):
                 self.assertEqual(parse_board(text, "b.toml").bmc, expected)
+
+
+class FakeToolsTest(unittest.TestCase):
+    """ipmitool and ipmi_sim stand-ins first on PATH: each writes its
+    arguments to calls.txt and does what the test's environment says."""
+
+    SCRIPT = """#!/bin/sh
+echo "${0##*/} $*" >> "$FAKE_FOLDER/calls.txt"
+printf "$FAKE_OUT"
+printf "$FAKE_ERR" >&2
+[ -n "$FAKE_SLEEP" ] && exec /bin/sleep "$FAKE_SLEEP"
+exit "${FAKE_EXIT:-0}"
+"""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+        self.tools = self.folder / "bin"
+        self.tools.mkdir()
+        for tool in ("ipmitool", "ipmi_sim"):
+            (self.tools / tool).write_text(self.SCRIPT)
+            (self.tools / tool).chmod(0o755)
+        self.environ({"PATH": str(self.tools), "FAKE_FOLDER": str(self.folder)})
+        (self.folder / "scratch").mkdir()
+        self.bmc = bmc.Bmc(self.folder / "scratch", lan_port=623, serial_port=9002)
+
+    def environ(self, values):
+        patcher = mock.patch.dict(os.environ, values)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def calls(self):
+        path = self.folder / "calls.txt"
+        return path.read_text().splitlines() if path.exists() else []
+
+    def test_ipmitool_failures_are_one_line(self):
+        request = ("chassis", "power", "status")
+        cases = [
+            ({"FAKE_EXIT": "1", "FAKE_OUT": "out\\n", "FAKE_ERR": "Error: first\\nError: last\\n"},
+             "ipmitool chassis power status failed (exit 1): Error: last"),
+            ({"FAKE_EXIT": "2", "FAKE_OUT": "said on stdout\\n"},
+             "ipmitool chassis power status failed (exit 2): said on stdout"),
+            ({"FAKE_EXIT": "1"}, "ipmitool chassis power status failed (exit 1)"),
+            ({"FAKE_SLEEP": "5"}, "ipmitool chassis power status: no answer within 0.3 s"),
+            ({"PATH": str(self.folder / "scratch")},
+             "ipmitool is not installed: it comes with Debian's ipmitool package "
+             "(sudo apt-get install ipmitool, or tools/install-deps)"),
+        ]
+        for values, message in cases:
+            with self.subTest(message), mock.patch.dict(os.environ, values):
+                with self.assertRaises(bmc.BmcError) as caught:
+                    bmc.run_ipmitool(self.bmc, request, timeout=0.3)
+                self.assertEqual(str(caught.exception), message)
+
+    def test_requests_and_their_answers(self):
+        self.environ({"FAKE_OUT": "Chassis Power is on\\n"})
+        self.assertEqual(bmc.power(self.bmc, "status"), "Chassis Power is on\n")
+        self.assertEqual(bmc.read_boot_options(self.bmc), "Chassis Power is on\n" * 2)
+        bmc.request_clear(self.bmc, self.folder)
+        with self.assertRaises(ValueError):
+            bmc.power(self.bmc, "explode")
+        flags = "-I lanplus -C 3 -H 127.0.0.1 -p 623 -U admin -f " + str(self.bmc.password_file)
+        self.assertEqual(self.calls(), [f"ipmitool {flags} chassis power status",
+                                        f"ipmitool {flags} chassis bootparam get 5",
+                                        f"ipmitool {flags} chassis bootparam get 4",
+                                        f"ipmitool {flags} chassis bootdev none clear-cmos=yes"])
+
+    def test_prepare_refuses_what_is_missing(self):
+        module = self.folder / "module.so"
+        for tool in ("ipmi_sim", "ipmitool"):
+            with self.subTest(tool):
+                (self.tools / tool).rename(self.folder / tool)
+                with self.assertRaisesRegex(bmc.BmcError, f"^{tool} is not installed: it comes "
+                                                          f"with Debian's {bmc.PACKAGES[tool]}"):
+                    bmc.prepare(self.folder / "scratch", module)
+                (self.folder / tool).rename(self.tools / tool)
+        with self.assertRaisesRegex(bmc.BmcError, "module .* is not built: cmake --preset host"):
+            bmc.prepare(self.folder / "scratch", module)
+        module.write_bytes(b"")
+        prepared = bmc.prepare(self.folder / "scratch", module, valid_timeout=7, sol_port=5,
+                               powers_board=True)
+        ports = (prepared.lan_port, prepared.serial_port)
+        self.assertTrue(all(isinstance(port, int) and port > 1023 for port in ports), ports)
+        self.assertEqual((prepared.sol_port, prepared.powers_board), (5, True))
+        config = (prepared.scratch / bmc.CONFIG_FILE).read_text()
+        self.assertIn(f'loadlib "{module}" "valid-timeout=7"', config)
+        self.assertIn(f"    addr 127.0.0.1 {prepared.lan_port}", config)
+
+    def test_serving_it(self):
+        log = self.folder / "bmc.log"
+        log.write_text("an earlier start's line\n")
+        self.environ({"FAKE_SLEEP": "30"})
+        ipmi_sim = " ".join(bmc.ipmi_sim_command(self.bmc))
+        # ipmi_sim waits; the probe answers once ipmi_sim has started.
+        (self.tools / "ipmitool").write_text('#!/bin/sh\ntest -e "$FAKE_FOLDER/calls.txt"\n')
+        with bmc.served(self.bmc, log) as served:
+            self.assertIsNone(bmc.stopped(served))
+            process = served.process
+        self.assertEqual(bmc.stopped(served), "signal 15")
+        self.assertEqual(self.calls(), [ipmi_sim])
+        self.assertEqual((self.bmc.scratch / bmc.IPMI_SIM_COMMAND_FILE).read_text(),
+                         ipmi_sim + "\n")
+        self.assertIsNotNone(process.poll())
+
+    def test_an_ipmi_sim_that_does_not_start(self):
+        log = self.folder / "bmc.log"
+        log.write_text("an earlier start's line\n")
+        cases = [
+            ({"FAKE_EXIT": "1", "FAKE_OUT": "IPMI Simulator versionUnable to load x.so\\n1.0.13\\n"},
+             r"^ipmi_sim exited \(1\) at start: Unable to load x.so \(see bmc.log\)$"),
+            ({"FAKE_EXIT": "2", "FAKE_OUT": "IPMI Simulator version\\n1.0.13\\n\\nbad line 3\\n"},
+             r"^ipmi_sim exited \(2\) at start: bad line 3 \(see bmc.log\)$"),
+            ({"FAKE_EXIT": "3"}, r"^ipmi_sim exited \(3\) at start: it printed nothing"),
+        ]
+        (self.tools / "ipmitool").write_text("#!/bin/sh\nsleep 0.2\nexit 1\n")
+        for values, message in cases:
+            with self.subTest(message), mock.patch.dict(os.environ, values):
+                with self.assertRaisesRegex(bmc.BmcError, message):
+                    with bmc.served(self.bmc, log):
+                        self.fail("served")
+        with mock.patch.dict(os.environ, {"FAKE_SLEEP": "30"}):
+            with self.assertRaisesRegex(bmc.BmcError, r"^ipmi_sim did not answer on "
+                                                      r"127.0.0.1:623 within 0.5 s \(see bmc.log\)"):
+                with bmc.served(self.bmc, log, timeout=0.5):
+                    self.fail("served")
+
+    def test_a_bmc_that_is_not_running(self):
+        with bmc.attached(self.folder / "scratch", self.folder / "bmc.log", running=False) as absent:
+            self.assertFalse(absent.running)
+            self.assertGreater(absent.serial_port, 1023)
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", absent.serial_port), timeout=2).close()
+        self.assertEqual(list((self.folder / "scratch").iterdir()), [])
+
+
+class FakeProcess:
+    """A served ipmi_sim stand-in: poll() answers returncode (None: running)."""
+
+    def __init__(self, returncode=None, stubborn=False):
+        self.returncode = returncode
+        self.stubborn = stubborn
+        self.calls = []
+
+    def poll(self):
+        return self.returncode
+
+    def terminate(self):
+        self.calls.append("terminate")
+        if not self.stubborn:
+            self.returncode = -15
+
+    def wait(self, timeout=None):
+        self.calls.append(("wait", timeout))
+        if self.returncode is None:
+            raise subprocess.TimeoutExpired("ipmi_sim", timeout)
+        return self.returncode
+
+    def kill(self):
+        self.calls.append("kill")
+        self.returncode = -9
+
+
+class StopTest(unittest.TestCase):
+    def test_how_a_served_ipmi_sim_ended(self):
+        base = bmc.Bmc(Path("/r/scratch"), 1, 2)
+        self.assertIsNone(bmc.stopped(base))
+        for code, expected in [(None, None), (0, "exit status 0"), (1, "exit status 1"),
+                               (-9, "signal 9")]:
+            with self.subTest(code):
+                served = dataclasses.replace(base, process=FakeProcess(code))
+                self.assertEqual(bmc.stopped(served), expected)
+
+    def test_stopping_it(self):
+        # (process, what _stop asks of it)
+        cases = [
+            (FakeProcess(), ["terminate", ("wait", bmc.STOP_TIMEOUT_SECONDS)]),
+            (FakeProcess(stubborn=True), ["terminate", ("wait", bmc.STOP_TIMEOUT_SECONDS),
+                                          "kill", ("wait", None)]),
+            (FakeProcess(1), []),
+        ]
+        for process, expected in cases:
+            with self.subTest(expected):
+                bmc._stop(process)
+                self.assertEqual(process.calls, expected)
+                self.assertIsNotNone(process.poll())
 
 
 if __name__ == "__main__":
