@@ -22,6 +22,7 @@ import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -137,7 +138,7 @@ def config_text(bmc, password, module, valid_timeout=VALID_TIMEOUT_SECONDS):
     power = ""
     if bmc.powers_board:
         # ipmi_sim runs it as /bin/sh -c "exec CMD": QEMU is its child.
-        power = (f"  startcmd \"python3 '{bmc.scratch / POWER_ON_FILE}'\"\n"
+        power = (f"  startcmd \"'{sys.executable}' '{bmc.scratch / POWER_ON_FILE}'\"\n"
                  f"  poweroff_wait {POWEROFF_WAIT_SECONDS}\n  kill_wait {KILL_WAIT_SECONDS}\n")
     return f"""\
 name "{NAME}"

@@ -8,6 +8,7 @@ import os
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -100,7 +101,7 @@ class PowerTest(unittest.TestCase):
         bmc.write_files(self.bmc, MODULE)
         text = (self.bmc.scratch / bmc.CONFIG_FILE).read_text()
         for line in ('  sol "tcp:127.0.0.1:40625" 115200',
-                     f"  startcmd \"python3 '{self.bmc.scratch}/power-on.py'\"",
+                     f"  startcmd \"'{sys.executable}' '{self.bmc.scratch}/power-on.py'\"",
                      "  poweroff_wait 1", "  kill_wait 2", "  startnow false"):
             with self.subTest(line):
                 self.assertIn(line, text.splitlines())
