@@ -165,7 +165,7 @@ def type9_records(text):
 
 def table_text(rows):
     """rows of text cells as aligned columns, each line indented by two spaces."""
-    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
+    widths = [max(map(len, column)) for column in zip(*rows)]
     return "".join("  " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() + "\n"
                    for row in rows)
 

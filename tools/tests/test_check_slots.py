@@ -8,6 +8,7 @@ import unittest
 from pathlib import Path
 
 from boardtools import check_slots
+from tests.support import END_OF_TABLE, dump
 
 FIXTURE = Path(__file__).parent / "finished-boot"
 SHARED_ID = ('warning: port 1 (00:02.0) and port 2 (00:03.0) both publish ID 1, "Slot 1" (slot = 1 '
@@ -30,6 +31,23 @@ class WarningTest(unittest.TestCase):
                                       str(FIXTURE / "smbios.bin")])
                 self.assertEqual("".join(line + "\n" for line in stdout.getvalue().splitlines()
                                          if line.startswith("warning")), warnings)
+
+
+class EmptyTableTest(unittest.TestCase):
+    def test_a_table_without_slot_records_says_so(self):
+        # With the board file every planned port then fails; the audit has no record to judge.
+        with tempfile.TemporaryDirectory() as folder:
+            empty = Path(folder) / "empty.bin"
+            empty.write_bytes(dump([END_OF_TABLE]))
+            for board in ([str(FIXTURE / "board.toml")], []):
+                with self.subTest(board=bool(board)):
+                    stdout = io.StringIO()
+                    with contextlib.redirect_stdout(stdout):
+                        status = check_slots.main([*board, "--smbios", str(empty)])
+                    self.assertEqual(status, 1 if board else 0)
+                    self.assertEqual(stdout.getvalue().splitlines()[:2],
+                                     [f"System slots (the Type 9 records of {empty}):",
+                                      "  (no Type 9 record)"])
 
 
 if __name__ == "__main__":
