@@ -186,6 +186,45 @@ class SummaryTest(unittest.TestCase):
         self.assertIn("Debug messages (debug.log):\n  (nothing)\n", text)
         self.assertIn("FAILED:\n  the boot that stores IpmiCmosClear: QEMU did not finish", text)
 
+    def test_several_boots_show_the_last_one_and_each_boots_bmc_line(self):
+        # boot-10 is the last boot (numbers, not names, order them); boot-x is no boot.
+        files = {"boots.txt": "boot-1: power on\nboot-10: power cycle\n",
+                 "boot-1/bmc.txt": "clear asked\n", "boot-1/type9.txt": "old\n",
+                 "boot-2/bmc.txt": "clear taken\n",
+                 "boot-10/type9.txt": "  Handle 0x0900\n", "boot-10/way.txt": "from the shell\n",
+                 "boot-10/loads.txt": "CmosReset: loaded\n", "boot-10/bmc.txt": "no request\n",
+                 "boot-x/bmc.txt": "not a boot\n", "i2c.log": "write 0x20\n"}
+        with tempfile.TemporaryDirectory() as folder:
+            for name, text in files.items():
+                (Path(folder) / name).parent.mkdir(exist_ok=True)
+                (Path(folder) / name).write_text(text)
+            text = results.summary(Path(folder), [], "extra line\n")
+        nothing = "  (nothing)\n"
+        self.assertEqual(text, "System slots (boot-10/type9.txt):\n  Handle 0x0900\n"
+                         "The way the drivers ran (boot-10/way.txt):\n  from the shell\n"
+                         "Image loads (boot-10/loads.txt):\n  CmosReset: loaded\n"
+                         f"Debug messages (debug.log):\n{nothing}"
+                         f"Extended CMOS writes (cmos-ports.txt):\n{nothing}"
+                         f"Extended CMOS writes in order (cmos-writes.txt):\n{nothing}"
+                         "Boots and the BMC (boots.txt):\n  boot-1: power on\n  boot-10: power cycle\n"
+                         "CMOS clear through the BMC, boot-1 (boot-1/bmc.txt):\n  clear asked\n"
+                         "CMOS clear through the BMC, boot-2 (boot-2/bmc.txt):\n  clear taken\n"
+                         "CMOS clear through the BMC, boot-10 (boot-10/bmc.txt):\n  no request\n"
+                         f"Expander operations (expander.txt):\n{nothing}"
+                         "I2C requests (i2c.log):\n  write 0x20\n"
+                         f"extra line\nResults in {folder}\n")
+
+    def test_a_dispatched_boot_shows_its_dispatch_not_image_loads(self):
+        with tempfile.TemporaryDirectory() as folder:
+            (Path(folder) / "dispatched.txt").write_text("CmosReset: dispatched\n")
+            (Path(folder) / "type9.txt").write_text("")
+            text = results.summary(Path(folder), [])
+        self.assertTrue(text.startswith("System slots (type9.txt):\n  (no Type 9 record)\n"
+                                        "The way the drivers ran (way.txt):\n  (nothing)\n"
+                                        "Dispatched from the flash image (dispatched.txt):\n"
+                                        "  CmosReset: dispatched\nDebug messages"), text)
+        self.assertNotIn("Image loads", text)
+
 
 if __name__ == "__main__":
     unittest.main()
