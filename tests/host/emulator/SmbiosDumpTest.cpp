@@ -297,6 +297,18 @@ TEST_F(SmbiosDumpTest, WritesSegmentZerosWindowFromMcfg) {
        [](Acpi &A) { A.Allocations(OtherSegmentsThenZero(1), 1); }, ""},
       {"MCFG past the XSDT's length",
        [](Acpi &A) { A.Entries(OthersThenMcfg(A, 1), 1); }, ""},
+      {"MCFG in a part entry at the XSDT's end",
+       [](Acpi &A) {
+         A.Entries(OthersThenMcfg(A, 1));
+         Put32(&A.Xsdt[4], 36 + 8 + 4);
+       },
+       ""},
+      {"segment 0 in a part allocation at MCFG's end",
+       [](Acpi &A) {
+         A.Allocations(OtherSegmentsThenZero(1));
+         Put32(&A.Mcfg[4], 44 + 16 + 12);
+       },
+       ""},
       {"XSDT shorter than its header", [](Acpi &A) { Put32(&A.Xsdt[4], 35); }, ""},
       {"MCFG shorter than its allocations", [](Acpi &A) { Put32(&A.Mcfg[4], 43); }, ""},
       {"MCFG the 64th entry", [](Acpi &A) { A.Entries(OthersThenMcfg(A, 63)); }, "E0000000\n"},
