@@ -252,8 +252,8 @@ struct Acpi {
     Put32(&Mcfg[4], (UINT32)(44 + 16 * std::min(Count, List.size())));
   }
 
-  // Each table's bytes past its length are filled, and stay readable.
   bool Published = true;
+  // Each table's bytes past its length are filled, and stay readable.
   Bytes Rsdp = Bytes(36, 0xA5);
   Bytes Xsdt = Bytes(36 + 8 * kMaxEntries, 0xA5);
   Bytes Mcfg = Bytes(44 + 16 * kMaxAllocations, 0xA5);
@@ -290,7 +290,8 @@ TEST_F(SmbiosDumpTest, WritesSegmentZerosWindowFromMcfg) {
       {"no XSDT address", [](Acpi &A) { Put64(&A.Rsdp[24], 0); }, ""},
       {"XSDT signature wrong", [](Acpi &A) { Acpi::Header(A.Xsdt, "RSDT"); }, ""},
       {"MCFG after another table and an empty entry",
-       [](Acpi &A) { A.Entries({Address(A.Other.data()), 0, Address(A.Mcfg.data())}); }, "E0000000\n"},
+       [](Acpi &A) { A.Entries({Address(A.Other.data()), 0, Address(A.Mcfg.data())}); },
+       "E0000000\n"},
       {"segment 0 after segment 1",
        [](Acpi &A) { A.Allocations(OtherSegmentsThenZero(1)); }, "E0000000\n"},
       {"segment 0 only past MCFG's length",
@@ -326,9 +327,7 @@ TEST_F(SmbiosDumpTest, WritesSegmentZerosWindowFromMcfg) {
     Tables.Rsdp = Chain.Published ? Chain.Rsdp.data() : nullptr;
     Bytes Dump;
     std::string Window;
-    EXPECT_EQ(Run(Tables, &Dump, &Window),
-              EFI_NOT_FOUND)
-        << "no SMBIOS table published";
+    EXPECT_EQ(Run(Tables, &Dump, &Window), EFI_NOT_FOUND) << "no SMBIOS table published";
     EXPECT_EQ(Window, C.Written);
     EXPECT_EQ(Dump, Bytes());
   }
