@@ -89,16 +89,18 @@ static VOID DumpPciExpressWindow(VOID) {
   if (Xsdt == nullptr || !SameBytes(Xsdt, "XSDT", 4)) {
     return;
   }
+  // The entries that lie whole within each table's length.
   UINT64 XsdtLength = ReadLe(Xsdt + ACPI_TABLE_LENGTH, 4);
-  UINTN Entries = XsdtLength < ACPI_HEADER_LENGTH ? 0 : (UINTN)(XsdtLength - ACPI_HEADER_LENGTH) / 8;
-  for (UINTN Entry = 0; Entry < Entries && Entry < XSDT_MAX_ENTRIES; Entry++) {
+  for (UINTN Entry = 0;
+       Entry < XSDT_MAX_ENTRIES && ACPI_HEADER_LENGTH + 8 * (Entry + 1) <= XsdtLength; Entry++) {
     const UINT8 *Table = (const UINT8 *)(UINTN)ReadLe(Xsdt + ACPI_HEADER_LENGTH + 8 * Entry, 8);
     if (Table == nullptr || !SameBytes(Table, "MCFG", 4)) {
       continue;
     }
     UINT64 Length = ReadLe(Table + ACPI_TABLE_LENGTH, 4);
-    UINTN Allocations = Length < MCFG_ALLOCATIONS ? 0 : (UINTN)(Length - MCFG_ALLOCATIONS) / MCFG_ALLOCATION_LENGTH;
-    for (UINTN Index = 0; Index < Allocations && Index < MCFG_MAX_ALLOCATIONS; Index++) {
+    for (UINTN Index = 0; Index < MCFG_MAX_ALLOCATIONS &&
+                          MCFG_ALLOCATIONS + MCFG_ALLOCATION_LENGTH * (Index + 1) <= Length;
+         Index++) {
       const UINT8 *Allocation = Table + MCFG_ALLOCATIONS + MCFG_ALLOCATION_LENGTH * Index;
       if (ReadLe(Allocation + MCFG_ALLOCATION_SEGMENT, 2) == 0) {
         PortPrint(BOARD_MCFG_PORT, "%lX\n", (UINTN)ReadLe(Allocation, 8));
