@@ -101,7 +101,7 @@ class BmcError(RuntimeError):
 @dataclass(frozen=True)
 class Bmc:
     scratch: Path        # the run's scratch folder, where the BMC's files are
-    lan_port: int        # UDP, RMCP+ for ipmitool
+    lan_port: int        # UDP, RMCP+ for ipmitool; None when not running
     serial_port: int     # TCP, the VM codec QEMU's ipmi-bmc-extern connects to
     running: bool = True
     sol_port: int = 0    # TCP, the board's serial console for Serial over LAN; 0: none
@@ -484,4 +484,5 @@ def not_running(scratch):
     the with-block: a serial port nothing listens on, held for the block,
     for QEMU's KCS interface with no BMC behind it (no files, no process)."""
     with _hold_port() as holder:
-        yield Bmc(Path(scratch), lan_port=0, serial_port=holder.getsockname()[1], running=False)
+        yield Bmc(Path(scratch), lan_port=None, serial_port=holder.getsockname()[1],
+                  running=False)

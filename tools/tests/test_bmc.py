@@ -302,6 +302,11 @@ exit "${FAKE_EXIT:-0}"
         with self.assertRaisesRegex(bmc.BmcError, "module .* is not built: cmake --preset host"):
             bmc.prepare(self.folder / "scratch", module)
         module.write_bytes(b"")
+        # Alone, it powers no board and serves no Serial over LAN.
+        (self.folder / "alone").mkdir()
+        alone = (bmc.prepare(self.folder / "alone", module).scratch / bmc.CONFIG_FILE).read_text()
+        self.assertFalse([line for line in alone.splitlines()
+                          if line.split()[0] in ("startcmd", "sol")])
         prepared = bmc.prepare(self.folder / "scratch", module, valid_timeout=7, sol_port=5,
                                powers_board=True)
         ports = (prepared.lan_port, prepared.serial_port)
@@ -341,6 +346,9 @@ exit "${FAKE_EXIT:-0}"
         with self.terminal() as terminal, bmc.served(self.bmc, log, timeout=1) as served:
             self.assertIsNone(bmc.stopped(served))
             process = served.process
+            # Out of the terminal's process group: a Ctrl-C reaches the tool,
+            # which stops it.
+            self.assertNotEqual(os.getpgid(process.pid), os.getpgrp())
         self.assertEqual(bmc.stopped(served), "signal 15")
         self.assertEqual(self.calls(), [ipmi_sim])
         self.assertEqual((self.folder / "probes.txt").read_text(), "probe\nprobe\n")
@@ -359,7 +367,7 @@ exit "${FAKE_EXIT:-0}"
              r"^ipmi_sim exited \(2\) at start: bad line 3 \(see bmc.log\)$"),
             ({"FAKE_EXIT": "3"}, r"^ipmi_sim exited \(3\) at start: it printed nothing"),
         ]
-        (self.tools / "ipmitool").write_text("#!/bin/sh\nsleep 0.2\nexit 1\n")
+        (self.tools / "ipmitool").write_text("#!/bin/sh\n/bin/sleep 0.2\nexit 1\n")
         for values, message in cases:
             with self.subTest(message), mock.patch.dict(os.environ, values):
                 with self.assertRaisesRegex(bmc.BmcError, message):
@@ -367,7 +375,7 @@ exit "${FAKE_EXIT:-0}"
                         self.fail("served")
         # An ipmi_sim that runs and never answers: its probes fail, or one
         # hangs (it is cut at the deadline, and the start ends all the same).
-        for probe in ("sleep 0.2\nexit 1", "exec sleep 5"):
+        for probe in ("/bin/sleep 0.2\nexit 1", "exec /bin/sleep 5"):
             (self.tools / "ipmitool").write_text(f"#!/bin/sh\n{probe}\n")
             with self.subTest(probe), mock.patch.dict(os.environ, {"FAKE_SLEEP": "5"}):
                 with self.assertRaisesRegex(bmc.BmcError, r"^ipmi_sim did not answer on 127.0.0.1:"
