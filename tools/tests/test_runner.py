@@ -966,26 +966,31 @@ class BmcRunTest(RunFixture):
                                                          sleep=lambda seconds: None))
         run_power = self.power
 
-        def no_answer_to_the_cycle(machine, action):
-            if action == "cycle":
-                raise bmc.BmcError("ipmitool chassis power cycle: no answer within 20 s")
-            return run_power(machine, action)
+        def no_answer_to(asked):
+            def power(machine, action):
+                if action == asked:
+                    raise bmc.BmcError(f"ipmitool chassis power {action}: no answer within 20 s")
+                return run_power(machine, action)
+            return power
         # boot-2 was asked for and the board did not power on: it failed, and
-        # is reported. boot-2 was never asked for (its bmc-before.txt alone):
-        # the run is one boot, in the layout of a run without a BMC.
-        for boot_2, power, failure in (
+        # is reported. boot-2 was never asked for (its bmc-before.txt alone),
+        # or boot-1 was not: the run is one boot, in the layout of a run
+        # without a BMC, the first boot's bmc-before.txt kept.
+        for boot_2, power, failure, boots in (
                 (None, run_power, "boot-2: the board did not power on: no QEMU connected its "
-                                  "console within 15 s (see bmc.log)"),
-                (True, no_answer_to_the_cycle, "the BMC stopped answering: ipmitool chassis power "
-                                               "cycle: no answer within 20 s (see bmc.log)")):
+                                  "console within 15 s (see bmc.log)", ["boot-1", "boot-2"]),
+                (True, no_answer_to("cycle"), "the BMC stopped answering: ipmitool chassis power "
+                                              "cycle: no answer within 20 s (see bmc.log)", ["boot-2"]),
+                (True, no_answer_to("on"), "the BMC stopped answering: ipmitool chassis power "
+                                           "on: no answer within 20 s (see bmc.log)", [])):
             with self.subTest(failure), mock.patch.object(bmc, "power", power):
                 self.events, self.hub.boots, self.controls = [], [], []
                 self.boot_done[1] = boot_2
                 status, stdout, _ = self.run_tool()
                 self.assertIn("  " + failure, self.failed(stdout))
-                self.assertEqual((self.out / "bmc-before.txt").exists(), boot_2 is not None)
-                self.assertEqual((self.out / "boot-1").exists(), boot_2 is None)
-                self.assertTrue((self.out / "boot-2" / "bmc-before.txt").exists())
+                self.assertEqual(sorted(path.name for path in self.out.glob("boot-[0-9]*")), boots)
+                self.assertEqual((self.out / "bmc-before.txt").exists(), "boot-1" not in boots)
+                self.assertTrue(all((self.out / name / "bmc-before.txt").exists() for name in boots))
 
     def test_with_linux_its_power_off_ends_a_boot_whose_steps_are_done(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
@@ -1006,6 +1011,8 @@ class BmcRunTest(RunFixture):
                 self.run_tool(*arguments)
                 self.assertIn(story, (self.out / "boots.txt").read_text().splitlines())
                 self.assertNotIn(("typed", "reset -s"), self.events)
+                # A boot done goes on to the BMC's options after it; a failed one ends the run.
+                self.assertEqual(("after",) in self.events, arguments == ["--os"])
 
     def test_the_report_is_the_last_boots_that_reached_its_records(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = \"while-running\"\n")
