@@ -101,7 +101,7 @@ class BmcError(RuntimeError):
 @dataclass(frozen=True)
 class Bmc:
     scratch: Path        # the run's scratch folder, where the BMC's files are
-    lan_port: int        # UDP, RMCP+ for ipmitool; None when not running
+    lan_port: int | None   # UDP, RMCP+ for ipmitool; None when not running
     serial_port: int     # TCP, the VM codec QEMU's ipmi-bmc-extern connects to
     running: bool = True
     sol_port: int = 0    # TCP, the board's serial console for Serial over LAN; 0: none
