@@ -3,9 +3,10 @@ boot-options module (tests/emulator/bmc), its files in the run's scratch
 folder, QEMU's arguments that put it behind the KCS interface, and the
 operator's ipmitool requests.
 
-Only served() starts a process; the rest are functions of their inputs.
+Only served() starts a process, and not_running() holds a port for its
+block; the rest are functions of their inputs.
 
-    with bmc.attached(scratch, results / "bmc.log", running=True) as machine_bmc:
+    with bmc.served(bmc.prepare(scratch), results / "bmc.log") as machine_bmc:
         bmc.request_clear(machine_bmc, results)        # before the power-on
         text = bmc.read_boot_flags(machine_bmc)          # bmc-before.txt
         asks = bmc.parse_boot_flags(text).asks_for_clear
@@ -74,7 +75,6 @@ PROBE = ("-N", "1", "-R", "1", "raw", "0x06", "0x01")
 START_TIMEOUT_SECONDS = 10
 IPMITOOL_TIMEOUT_SECONDS = 20
 STOP_TIMEOUT_SECONDS = 3
-PROBE_TIMEOUT_SECONDS = 5
 # The module clears the boot flags' valid bit when no power-up, reset or
 # power cycle through Chassis Control comes this long after it was set
 # (IPMI 2.0's 60 s); its test shortens it.
@@ -102,7 +102,7 @@ class BmcError(RuntimeError):
 @dataclass(frozen=True)
 class Bmc:
     scratch: Path        # the run's scratch folder, where the BMC's files are
-    lan_port: int        # UDP, RMCP+ for ipmitool
+    lan_port: int | None   # UDP, RMCP+ for ipmitool; None when not running
     serial_port: int     # TCP, the VM codec QEMU's ipmi-bmc-extern connects to
     running: bool = True
     sol_port: int = 0    # TCP, the board's serial console for Serial over LAN; 0: none
@@ -395,21 +395,26 @@ def _what_it_said(path, offset):
 
 
 def _wait_until_answering(bmc, process, log_path, log_offset, timeout):
+    """Probes ipmi_sim until it answers; BmcError when it exits first or
+    does not answer within timeout seconds. A probe that hangs is cut at
+    that deadline, and what ipmitool says while ipmi_sim starts is kept
+    off the user's terminal."""
     deadline = time.monotonic() + timeout
     while True:
         if process.poll() is not None:
             raise BmcError(f"ipmi_sim exited ({process.returncode}) at start: "
                            f"{_what_it_said(log_path, log_offset)} (see {Path(log_path).name})")
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise BmcError(f"ipmi_sim did not answer on {HOST}:{bmc.lan_port} within "
+                           f"{timeout} s (see {Path(log_path).name})")
         try:
             probe = subprocess.run(ipmitool_command(bmc, PROBE), stdin=subprocess.DEVNULL,
-                                   capture_output=True, timeout=PROBE_TIMEOUT_SECONDS)
+                                   capture_output=True, timeout=left)
             if probe.returncode == 0:
                 return
         except subprocess.TimeoutExpired:
             pass
-        if time.monotonic() > deadline:
-            raise BmcError(f"ipmi_sim did not answer on {HOST}:{bmc.lan_port} within "
-                           f"{timeout} s (see {Path(log_path).name})")
         time.sleep(0.1)
 
 
@@ -475,14 +480,10 @@ def served(bmc, log_path, timeout=START_TIMEOUT_SECONDS):
 
 
 @contextlib.contextmanager
-def attached(scratch, log_path, running=True, module=MODULE):
-    """The run's BMC, for the with-block. running: prepare() and served().
-    Not running: a serial port nothing listens on, held for the block, for
-    QEMU's KCS interface with no BMC behind it (no files, no process)."""
-    if not running:
-        with _hold_port() as holder:
-            yield Bmc(Path(scratch), lan_port=0, serial_port=holder.getsockname()[1],
-                      running=False)
-        return
-    with served(prepare(scratch, module), log_path) as bmc:
-        yield bmc
+def not_running(scratch):
+    """The run's BMC when it is not running ([bmc] running = false), for
+    the with-block: a serial port nothing listens on, held for the block,
+    for QEMU's KCS interface with no BMC behind it (no files, no process)."""
+    with _hold_port() as holder:
+        yield Bmc(Path(scratch), lan_port=None, serial_port=holder.getsockname()[1],
+                  running=False)

@@ -293,6 +293,9 @@ def run_boots(run, folder, command_for, read_images):
     report = ""
     for number in numbers:
         where = folder if len(numbers) == 1 else boot_folder(folder, number)
+        # power-on.py makes it, for the boot's captures: not for a boot the
+        # board never powered on.
+        (where / "scratch").mkdir(exist_ok=True)
         failure = steps.failures.get(number)
         # A boot that did not finish its steps is reported up to where it
         # got: its failure, or the BMC's, or the end of the run, says why.
@@ -309,35 +312,33 @@ PR_SET_CHILD_SUBREAPER = 36
 REAP_SECONDS = 5
 
 
+def _subreaper(on):
+    """Whether this process takes the orphans of its descendants as its own
+    children (prctl's further arguments are unused for this option)."""
+    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, int(on))
+
+
 @contextlib.contextmanager
 def _reaping():
     """QEMU is ipmi_sim's child, killed when ipmi_sim ends: the tool takes
     such orphans as its own children for the block, and waits for them
     after it, so none is left behind, not even as a zombie."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    _subreaper(True)
     try:
         yield
     finally:
         deadline = time.monotonic() + REAP_SECONDS
-        while time.monotonic() < deadline:
-            try:
-                if os.waitpid(-1, os.WNOHANG)[0] == 0:
-                    time.sleep(0.05)
-            except ChildProcessError:
-                break
-        libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        try:
+            while time.monotonic() < deadline:
+                os.waitpid(-1, os.WNOHANG)
+                time.sleep(0.05)
+        except ChildProcessError:
+            pass    # no child left
+        _subreaper(False)
 
 
 def _move_up(boot, folder):
     """A one-boot run's files into the run's folder, the layout of a run
     without a BMC."""
-    for path in boot.iterdir():
-        target = folder / path.name
-        if path.is_dir() and target.is_dir():
-            for inner in path.iterdir():
-                shutil.move(str(inner), str(target / inner.name))
-            path.rmdir()
-        else:
-            shutil.move(str(path), str(target))
-    boot.rmdir()
+    shutil.copytree(boot, folder, dirs_exist_ok=True)
+    shutil.rmtree(boot)

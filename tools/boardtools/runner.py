@@ -187,8 +187,7 @@ def _boot(run, folder):
         extra_bmc = []
         if run.with_bmc:
             # A KCS interface with no BMC behind it ([bmc] running = false).
-            the_bmc = stack.enter_context(bmc.attached(folder / scratch, folder / "bmc.log",
-                                                       running=False))
+            the_bmc = stack.enter_context(bmc.not_running(folder / scratch))
             extra_bmc = bmc.qemu_arguments(the_bmc)
         command = _qemu_command(run, folder, code, vars_file, Path("."), extra + extra_bmc)
         _write_command(folder / scratch / "qemu-command.txt", command)

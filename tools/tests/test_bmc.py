@@ -3,6 +3,7 @@ must never carry the password, QEMU's arguments, the reader of ipmitool's
 boot flags (on ipmitool 1.8.19's own output), and the [bmc] table. The real
 ipmi_sim and ipmitool run in the bmc.boot_options CTest test."""
 
+import contextlib
 import dataclasses
 import os
 import socket
@@ -302,6 +303,11 @@ exit "${FAKE_EXIT:-0}"
         with self.assertRaisesRegex(bmc.BmcError, "module .* is not built: cmake --preset host"):
             bmc.prepare(self.folder / "scratch", module)
         module.write_bytes(b"")
+        # Alone, it powers no board and serves no Serial over LAN.
+        (self.folder / "alone").mkdir()
+        alone = (bmc.prepare(self.folder / "alone", module).scratch / bmc.CONFIG_FILE).read_text()
+        self.assertFalse([line for line in alone.splitlines()
+                          if line.split()[0] in ("startcmd", "sol")])
         prepared = bmc.prepare(self.folder / "scratch", module, valid_timeout=7, sol_port=5,
                                powers_board=True)
         ports = (prepared.lan_port, prepared.serial_port)
@@ -311,18 +317,43 @@ exit "${FAKE_EXIT:-0}"
         self.assertIn(f'loadlib "{module}" "valid-timeout=7"', config)
         self.assertIn(f"    addr 127.0.0.1 {prepared.lan_port}", config)
 
+    @contextlib.contextmanager
+    def terminal(self):
+        """This process's standard output and error (the user's terminal,
+        for the tools it runs) into a file for the block: yields its path."""
+        caught = self.folder / "terminal.txt"
+        saved = [os.dup(1), os.dup(2)]
+        try:
+            with open(caught, "wb") as handle:
+                os.dup2(handle.fileno(), 1)
+                os.dup2(handle.fileno(), 2)
+            yield caught
+        finally:
+            for number, copy in zip((1, 2), saved):
+                os.dup2(copy, number)
+                os.close(copy)
+
     def test_serving_it(self):
         log = self.folder / "bmc.log"
         log.write_text("an earlier start's line\n")
         self.environ({"FAKE_SLEEP": "30"})
         ipmi_sim = " ".join(bmc.ipmi_sim_command(self.bmc))
-        # ipmi_sim waits; the probe answers once ipmi_sim has started.
-        (self.tools / "ipmitool").write_text('#!/bin/sh\ntest -e "$FAKE_FOLDER/calls.txt"\n')
-        with bmc.served(self.bmc, log) as served:
+        # ipmi_sim starts slowly: the first probe fails, as ipmitool does
+        # against a port nothing answers on yet, and the second answers.
+        (self.tools / "ipmitool").write_text(
+            '#!/bin/sh\necho probe >> "$FAKE_FOLDER/probes.txt"\necho " 00 01 51"\n'
+            'test -e "$FAKE_FOLDER/probed" && exit 0\n: > "$FAKE_FOLDER/probed"\n'
+            'echo "Error: Unable to establish IPMI v2 / RMCP+ session" >&2\nexit 1\n')
+        with self.terminal() as terminal, bmc.served(self.bmc, log, timeout=1) as served:
             self.assertIsNone(bmc.stopped(served))
             process = served.process
+            # Out of the terminal's process group: a Ctrl-C reaches the tool,
+            # which stops it.
+            self.assertNotEqual(os.getpgid(process.pid), os.getpgrp())
         self.assertEqual(bmc.stopped(served), "signal 15")
         self.assertEqual(self.calls(), [ipmi_sim])
+        self.assertEqual((self.folder / "probes.txt").read_text(), "probe\nprobe\n")
+        self.assertEqual(terminal.read_text(), "")
         self.assertEqual((self.bmc.scratch / bmc.IPMI_SIM_COMMAND_FILE).read_text(),
                          ipmi_sim + "\n")
         self.assertIsNotNone(process.poll())
@@ -337,20 +368,24 @@ exit "${FAKE_EXIT:-0}"
              r"^ipmi_sim exited \(2\) at start: bad line 3 \(see bmc.log\)$"),
             ({"FAKE_EXIT": "3"}, r"^ipmi_sim exited \(3\) at start: it printed nothing"),
         ]
-        (self.tools / "ipmitool").write_text("#!/bin/sh\nsleep 0.2\nexit 1\n")
+        (self.tools / "ipmitool").write_text("#!/bin/sh\n/bin/sleep 0.2\nexit 1\n")
         for values, message in cases:
             with self.subTest(message), mock.patch.dict(os.environ, values):
                 with self.assertRaisesRegex(bmc.BmcError, message):
                     with bmc.served(self.bmc, log):
                         self.fail("served")
-        with mock.patch.dict(os.environ, {"FAKE_SLEEP": "30"}):
-            with self.assertRaisesRegex(bmc.BmcError, r"^ipmi_sim did not answer on "
-                                                      r"127.0.0.1:623 within 0.5 s \(see bmc.log\)"):
-                with bmc.served(self.bmc, log, timeout=0.5):
-                    self.fail("served")
+        # An ipmi_sim that runs and never answers: its probes fail, or one
+        # hangs (it is cut at the deadline, and the start ends all the same).
+        for probe in ("/bin/sleep 0.2\nexit 1", "exec /bin/sleep 5"):
+            (self.tools / "ipmitool").write_text(f"#!/bin/sh\n{probe}\n")
+            with self.subTest(probe), mock.patch.dict(os.environ, {"FAKE_SLEEP": "5"}):
+                with self.assertRaisesRegex(bmc.BmcError, r"^ipmi_sim did not answer on 127.0.0.1:"
+                                                          r"623 within 0.5 s \(see bmc.log\)"):
+                    with bmc.served(self.bmc, log, timeout=0.5):
+                        self.fail("served")
 
     def test_a_bmc_that_is_not_running(self):
-        with bmc.attached(self.folder / "scratch", self.folder / "bmc.log", running=False) as absent:
+        with bmc.not_running(self.folder / "scratch") as absent:
             self.assertFalse(absent.running)
             self.assertGreater(absent.serial_port, 1023)
             with self.assertRaises(ConnectionRefusedError):

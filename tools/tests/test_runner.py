@@ -670,7 +670,9 @@ class BmcRunTest(RunFixture):
         self.hub = FakeHub(self)
         self.stopped = None
         self.flags = NOT_ASKED
-        self.boot_done = [True, True, True]     # whether each boot finishes its steps
+        # Whether each boot finishes its steps; None: the board does not power
+        # on (power-on.py never ran, so its folder holds no qemu-stderr.txt).
+        self.boot_done = [True, True, True]
         self.controls = []                      # bmc.log's Chassis Control lines
 
         def prepare(scratch, sol_port=0, powers_board=False, **_):
@@ -712,10 +714,13 @@ class BmcRunTest(RunFixture):
         self.controls.append(bmcrun.CONTROLS[action])
         self.log.write_text("".join(f"boot options: chassis control: {control}\n"
                                     for control in self.controls))
-        if action in ("on", "cycle"):
+        # ipmi_sim starts QEMU only when its config says it powers the board.
+        if action in ("on", "cycle") and machine.powers_board:
             if self.hub.boots:
                 self.hub.boots[-1].ended = True
             number = len(self.hub.boots) + 1
+            if self.boot_done[number - 1] is None:
+                return ""
             self.booted(machine.scratch.parent / f"boot-{number}", self.flags == CLEAR_ASKED)
             self.hub.start(bmcrun.console.Boot(number, steps_done=self.boot_done[number - 1]))
         return ""
@@ -872,6 +877,9 @@ class BmcRunTest(RunFixture):
         def no_answer(machine):
             raise bmc.BmcError("ipmitool chassis bootparam get 5: no answer within 20 s")
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
+        clock = None
+        self.patch(bmcrun, "time", types.SimpleNamespace(monotonic=lambda: next(clock),
+                                                         sleep=lambda seconds: None))
         for patches, first in (
                 ({"power": stops}, "the BMC (ipmi_sim) stopped during the run (signal 9): the board "
                                    "lost its power with it (see bmc.log)"),
@@ -882,9 +890,12 @@ class BmcRunTest(RunFixture):
                 for name, stand_in in patches.items():
                     stack.enter_context(mock.patch.object(bmc, name, stand_in))
                 self.stopped, self.events, self.hub.boots = None, [], []
+                clock = itertools.count()
                 status, stdout, _ = self.run_tool()
                 self.assertEqual(status, 1)
                 self.assertEqual(self.failed(stdout)[0], "  " + first)
+                # Nothing is waited for once the BMC has stopped.
+                self.assertLess(next(clock), bmcrun.CONNECT_SECONDS)
                 self.assertTrue((self.out / "boots.txt").exists())
                 self.assertEqual(self.events[-1], ("stop",))
 
@@ -917,7 +928,7 @@ class BmcRunTest(RunFixture):
 
         def operator():
             self.events.append(("operator",))
-            self.power(bmc.Bmc(self.hub_scratch, 1, 2), "cycle")
+            self.power(bmc.Bmc(self.hub_scratch, 1, 2, powers_board=True), "cycle")
         self.hub_scratch = None
         run_power = self.power
 
@@ -938,6 +949,104 @@ class BmcRunTest(RunFixture):
                       "power request, its steps done\n", stdout)
         self.assertIn("CMOS clear through the BMC, boot-2 (boot-2/bmc.txt):\n  the operator's boot",
                       stdout)
+
+    def test_a_session_the_operator_ends_without_a_power_request(self):
+        self.board.write_text(BOARD + "[bmc]\n")
+        self.patch(cli, "_wait_for_the_operator", lambda: self.events.append(("operator",)))
+        self.run_tool("--bmc-session")
+        # boot-1's options were read once, as its component left them.
+        self.assertEqual(self.events, [("start",), ("flags",), ("power", "on"), ("after",),
+                                       ("operator",), ("stop",)])
+        self.assertTrue((self.out / "bmc-after.txt").exists())
+
+    def test_boots_the_board_never_started_are_reported_only_when_they_failed(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = \"while-running\"\n")
+        clock = itertools.count()
+        self.patch(bmcrun, "time", types.SimpleNamespace(monotonic=lambda: next(clock),
+                                                         sleep=lambda seconds: None))
+        run_power = self.power
+
+        def no_answer_to(asked):
+            def power(machine, action):
+                if action == asked:
+                    raise bmc.BmcError(f"ipmitool chassis power {action}: no answer within 20 s")
+                return run_power(machine, action)
+            return power
+        # boot-2 was asked for and the board did not power on: it failed, and
+        # is reported. boot-2 was never asked for (its bmc-before.txt alone),
+        # or boot-1 was not: the run is one boot, in the layout of a run
+        # without a BMC, the first boot's bmc-before.txt kept.
+        for boot_2, power, failure, boots in (
+                (None, run_power, "boot-2: the board did not power on: no QEMU connected its "
+                                  "console within 15 s (see bmc.log)", ["boot-1", "boot-2"]),
+                (True, no_answer_to("cycle"), "the BMC stopped answering: ipmitool chassis power "
+                                              "cycle: no answer within 20 s (see bmc.log)", ["boot-2"]),
+                (True, no_answer_to("on"), "the BMC stopped answering: ipmitool chassis power "
+                                           "on: no answer within 20 s (see bmc.log)", [])):
+            with self.subTest(failure), mock.patch.object(bmc, "power", power):
+                self.events, self.hub.boots, self.controls = [], [], []
+                self.boot_done[1] = boot_2
+                status, stdout, _ = self.run_tool()
+                self.assertIn("  " + failure, self.failed(stdout))
+                self.assertEqual(sorted(path.name for path in self.out.glob("boot-[0-9]*")), boots)
+                self.assertEqual((self.out / "bmc-before.txt").exists(), "boot-1" not in boots)
+                self.assertTrue(all((self.out / name / "bmc-before.txt").exists() for name in boots))
+
+    def test_with_linux_its_power_off_ends_a_boot_whose_steps_are_done(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
+        self.patch(linux, "prepare", lambda folder: {"vmlinuz": folder / "vmlinuz"})
+        self.boot_done[0] = False
+        run_power = self.power
+
+        def linux_powers_off(machine, action):
+            run_power(machine, action)
+            self.hub.boots[-1].ended = True
+        self.patch(bmc, "power", linux_powers_off)
+        for arguments, story in (
+                (["--os"], "boot-1: its steps done, and Linux powered the board off"),
+                ([], "boot-1: the board powered off before its steps were done, and no one asked "
+                     "the BMC for it: QEMU exited (see boot-1/qemu-stderr.txt)")):
+            with self.subTest(story):
+                self.events, self.hub.boots, self.controls = [], [], []
+                self.run_tool(*arguments)
+                self.assertIn(story, (self.out / "boots.txt").read_text().splitlines())
+                self.assertNotIn(("typed", "reset -s"), self.events)
+                # A boot done goes on to the BMC's options after it; a failed one ends the run.
+                self.assertEqual(("after",) in self.events, arguments == ["--os"])
+
+    def test_the_report_is_the_last_boots_that_reached_its_records(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = \"while-running\"\n")
+        self.patch(runner, "_collect", lambda run, where, failure, expected, cut:
+                   ([], f"{where.name}'s records\n"))
+        status, stdout, _ = self.run_tool()
+        self.assertIn("boot-2's records", stdout)
+        self.assertNotIn("boot-1's records", stdout)
+
+    def test_the_orphans_of_ipmi_sim_are_waited_for_and_only_during_the_run(self):
+        self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
+
+        def orphan():
+            """A process whose parent has ended, in a session of its own as
+            QEMU is under ipmi_sim: its pid, and its parent's now."""
+            parent = subprocess.run(["sh", "-c", "sleep 0.5 & echo $!"], capture_output=True,
+                                    text=True, start_new_session=True, check=True)
+            pid = int(parent.stdout)
+            status = Path(f"/proc/{pid}/status").read_text()
+            return pid, int(status.split("PPid:")[1].split()[0])
+
+        orphans = []
+        run_power = self.power
+
+        def power(machine, action):
+            orphans.append(orphan())
+            return run_power(machine, action)
+        self.patch(bmc, "power", power)
+        self.run_tool()
+        (pid, parent), = orphans
+        self.assertEqual(parent, os.getpid())
+        self.assertFalse(Path(f"/proc/{pid}").exists())     # waited for: no zombie left
+        pid, parent = orphan()
+        self.assertNotEqual(parent, os.getpid())
 
     def test_no_bmc_running_starts_nothing_and_asks_nothing(self):
         self.board.write_text(BOARD + "[bmc]\nrunning = false\n")
