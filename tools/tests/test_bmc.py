@@ -87,7 +87,7 @@ class FilesTest(unittest.TestCase):
 
 
 class PowerTest(unittest.TestCase):
-    """The BMC that owns the board's power: its config lines, power-on.py
+    """The BMC that owns the board's power: its config lines, power_on
     run as ipmi_sim runs it, and the operator's command line."""
 
     def setUp(self):

@@ -678,7 +678,7 @@ class BmcRunTest(RunFixture):
         self.stopped = None
         self.flags = NOT_ASKED
         # Whether each boot finishes its steps; None: the board does not power
-        # on (power-on.py never ran, so its folder holds no qemu-stderr.txt).
+        # on (power_on never ran, so its folder holds no qemu-stderr.txt).
         self.boot_done = [True, True, True]
         self.controls = []                      # bmc.log's Chassis Control lines
 
@@ -733,7 +733,7 @@ class BmcRunTest(RunFixture):
         return ""
 
     def booted(self, folder, clear):
-        """What power-on.py and QEMU leave in a boot's folder."""
+        """What power_on and QEMU leave in a boot's folder."""
         (folder / "scratch").mkdir(parents=True, exist_ok=True)
         (folder / "qemu-stderr.txt").write_text("")
         (folder / "console.log").write_bytes(DISPATCHED)

@@ -101,7 +101,7 @@ class Bmc:
     serial_port: int     # TCP, the VM codec QEMU's ipmi-bmc-extern connects to
     running: bool = True
     sol_port: int = 0    # TCP, the board's serial console for Serial over LAN; 0: none
-    powers_board: bool = False   # ipmi_sim starts QEMU (scratch/power-on.py) at power-on
+    powers_board: bool = False   # ipmi_sim starts QEMU (power_on.py) at power-on
     process: object = None   # while served
 
     @property
@@ -126,7 +126,7 @@ def config_text(bmc, password, module, valid_timeout=VALID_TIMEOUT_SECONDS):
     the one admin user (no IPMI 1.5 authentication type is allowed, for the
     user or the channel, so every IPMI 1.5 session is refused); the VM
     serial port for QEMU; with sol_port, Serial over LAN to the board's
-    console; with powers_board, QEMU started by power-on.py at each
+    console; with powers_board, QEMU started by power_on.py at each
     power-on; and the boot-options module with the valid bit's timeout in
     seconds."""
     sol = f'  sol "tcp:{HOST}:{bmc.sol_port}" 115200\n' if bmc.sol_port else ""
