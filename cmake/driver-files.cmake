@@ -1,10 +1,18 @@
 # How each image ships in a flash image: its firmware file's name GUID and
 # dependency expression, and the flash builder's arguments for a set of images.
 
+# The flash builder's sources: the whole firmware subpackage and the base
+# subpackage it imports, by folder, so that any file added there or edited
+# rebuilds the flash images.
+file(GLOB FLASH_BUILDER_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/tools/boardtools/__init__.py
+     ${CMAKE_SOURCE_DIR}/tools/boardtools/firmware/*.py
+     ${CMAKE_SOURCE_DIR}/tools/boardtools/base/*.py)
+
 # uefi_driver_file(TARGET GUID <file GUID> DEPEX <expression>): how TARGET's
 # image ships in a flash image. The file GUID names its firmware file and never
 # changes between builds; the dependency expression (grammar in
-# tools/boardtools/depex.py) is what the DXE core waits for before starting
+# tools/boardtools/firmware/depex.py) is what the DXE core waits for before starting
 # it, encoded beside the image as TARGET.depex.
 function(uefi_driver_file Name)
   cmake_parse_arguments(PARSE_ARGV 1 File "" "GUID;DEPEX" "")
@@ -29,8 +37,8 @@ function(uefi_driver_file Name)
   set(Depex "${Folder}/${Name}.depex")
   add_custom_command(OUTPUT ${Depex}
     COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${CMAKE_SOURCE_DIR}/tools
-            ${Python3_EXECUTABLE} -m boardtools.depex ${File_DEPEX} ${Depex}
-    DEPENDS ${CMAKE_SOURCE_DIR}/tools/boardtools/depex.py
+            ${Python3_EXECUTABLE} -m boardtools.firmware.depex ${File_DEPEX} ${Depex}
+    DEPENDS ${FLASH_BUILDER_SOURCES}
     COMMENT "Dependency expression of ${Name}: ${File_DEPEX}"
     VERBATIM)
   add_custom_target(${Name}_depex ALL DEPENDS ${Depex})
@@ -48,9 +56,7 @@ function(uefi_flash_drivers Arguments Inputs)
     list(APPEND Driver --driver $<TARGET_FILE:${Image}> ${Guid} ${Depex})
     list(APPEND From ${Image} ${Image}_depex ${Depex})
   endforeach()
-  foreach(Module flash firmware_volume depex)
-    list(APPEND From ${CMAKE_SOURCE_DIR}/tools/boardtools/${Module}.py)
-  endforeach()
+  list(APPEND From ${FLASH_BUILDER_SOURCES})
   set(${Arguments} ${Driver} PARENT_SCOPE)
   set(${Inputs} ${From} PARENT_SCOPE)
 endfunction()

@@ -3,7 +3,7 @@
 //
 // In: QEMU's fw_cfg files "opt/board/...", written by the tool from the
 // board file. Out: isa-debugcon ports, each recorded by QEMU in its own host
-// file, byte for byte. tools/boardtools/channels.py holds the tool's side;
+// file, byte for byte. tools/boardtools/emulator/channels.py holds the tool's side;
 // its unit tests read this header, so a change here that the tool does not
 // follow fails them.
 #pragma once

@@ -11,8 +11,8 @@ import lzma
 import random
 import struct
 
-from boardtools.guid import guid_bytes
-from boardtools.firmware_volume import LZMA_SECTION_GUID, checksum8
+from boardtools.base.guid import guid_bytes
+from boardtools.firmware.firmware_volume import LZMA_SECTION_GUID, checksum8
 
 FFS2 = guid_bytes("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
 EXISTING_DRIVER = "0D1C6F6B-52C2-4D3B-9E51-0A3B8E2B7C11"

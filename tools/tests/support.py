@@ -118,7 +118,7 @@ def dump(structures, anchor=b"_SM_", version=(2, 8), count=None, length=None):
 def type9_fixture(path):
     """The Type 9 records of a hex fixture holding their structures one
     after another."""
-    from boardtools import type9
+    from boardtools.tables import type9
     data, records, offset = read_hex_fixture(path), [], 0
     while offset < len(data):
         end = data.index(b"\0\0", offset + data[offset + 1]) + 2
@@ -130,7 +130,7 @@ def type9_fixture(path):
 def edit_record(records, designation, *changes, length=None):
     """records with one record's bytes changed: (offset, value) pairs in its
     formatted area; length cuts its formatted area."""
-    from boardtools import type9
+    from boardtools.tables import type9
     edited = []
     for record in records:
         if record.designation == designation:

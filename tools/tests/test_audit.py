@@ -21,7 +21,11 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools import audit, check_slots, lspci, osview, smbios, type9
+from boardtools.checks import audit, osview
+
+from boardtools.cli import check_slots
+
+from boardtools.tables import lspci, smbios, type9
 
 TESTS = Path(__file__).resolve().parent
 FINISHED = TESTS / "finished-boot"

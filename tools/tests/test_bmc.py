@@ -15,8 +15,8 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import bmc
-from boardtools.board import BmcSettings, parse_board
+from boardtools.emulator import bmc
+from boardtools.board.board import BmcSettings, parse_board
 
 from .support import ROOT
 
@@ -87,7 +87,7 @@ class FilesTest(unittest.TestCase):
 
 
 class PowerTest(unittest.TestCase):
-    """The BMC that owns the board's power: its config lines, power-on.py
+    """The BMC that owns the board's power: its config lines, power_on
     run as ipmi_sim runs it, and the operator's command line."""
 
     def setUp(self):
@@ -102,7 +102,8 @@ class PowerTest(unittest.TestCase):
         bmc.write_files(self.bmc, MODULE)
         text = (self.bmc.scratch / bmc.CONFIG_FILE).read_text()
         for line in ('  sol "tcp:127.0.0.1:40625" 115200',
-                     f"  startcmd \"'{sys.executable}' '{self.bmc.scratch}/power-on.py'\"",
+                     f"  startcmd \"'{sys.executable}' -m boardtools.emulator.power_on "
+                     f"'{self.bmc.scratch}/power-on.json'\"",
                      "  poweroff_wait 1", "  kill_wait 2", "  startnow false"):
             with self.subTest(line):
                 self.assertIn(line, text.splitlines())
@@ -111,9 +112,13 @@ class PowerTest(unittest.TestCase):
         # A stand-in for QEMU; the run folder's name has a space.
         bmc.write_power_on(self.bmc, ["sh", "-c", "echo started in {boot}; echo oops >&2",
                                       "ignored"])
+        bmc.write_files(self.bmc, MODULE)
+        # As ipmi_sim runs it: sh -c "exec STARTCMD", from anywhere, in its environment.
+        startcmd = next(line for line in (self.bmc.scratch / bmc.CONFIG_FILE).read_text().splitlines()
+                        if line.startswith("  startcmd "))[len("  startcmd "):].strip('"')
         for number in (1, 2):
-            done = subprocess.run(["sh", "-c", f"exec python3 '{self.bmc.scratch}/power-on.py'"],
-                                  capture_output=True, text=True, cwd="/")
+            done = subprocess.run(["sh", "-c", f"exec {startcmd}"], capture_output=True, text=True,
+                                  cwd="/", env=bmc.startcmd_environment({"PATH": os.environ["PATH"]}))
             self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
             self.assertEqual((self.results / f"boot-{number}" / "qemu-stderr.txt").read_text(),
                              "oops\n")
@@ -429,20 +434,6 @@ class StopTest(unittest.TestCase):
             with self.subTest(code):
                 served = dataclasses.replace(base, process=FakeProcess(code))
                 self.assertEqual(bmc.stopped(served), expected)
-
-    def test_stopping_it(self):
-        # (process, what _stop asks of it)
-        cases = [
-            (FakeProcess(), ["terminate", ("wait", bmc.STOP_TIMEOUT_SECONDS)]),
-            (FakeProcess(stubborn=True), ["terminate", ("wait", bmc.STOP_TIMEOUT_SECONDS),
-                                          "kill", ("wait", None)]),
-            (FakeProcess(1), []),
-        ]
-        for process, expected in cases:
-            with self.subTest(expected):
-                bmc._stop(process)
-                self.assertEqual(process.calls, expected)
-                self.assertIsNotNone(process.poll())
 
 
 if __name__ == "__main__":

@@ -5,8 +5,8 @@ import re
 import struct
 import unittest
 
-from boardtools import channels
-from boardtools.board import parse_board
+from boardtools.emulator import channels
+from boardtools.board.board import parse_board
 
 from .support import ROOT
 

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools import check_slots
+from boardtools.cli import check_slots
 from tests.support import END_OF_TABLE, dump
 
 FIXTURE = Path(__file__).parent / "finished-boot"

@@ -14,7 +14,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools import check_slots, cli, smbios
+from boardtools.cli import check_slots, boot_board as cli
+
+from boardtools.tables import smbios
 from tests.support import many_ports, ports
 from tests.test_finished_boot import FIXTURE, with_table
 

@@ -4,8 +4,12 @@ before the field differences; the machine's fields held to the view given."""
 
 import unittest
 
-from boardtools import compare, layout, lspci, plan, type9
-from boardtools.board import parse_board
+from boardtools.board import layout, plan
+
+from boardtools.checks import compare
+
+from boardtools.tables import lspci, type9
+from boardtools.board.board import parse_board
 from tests.support import ports
 
 # Offsets in a Type 9 record.

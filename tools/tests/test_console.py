@@ -4,7 +4,7 @@ and ipmi_sim's Serial over LAN: no QEMU, no BMC."""
 import socket
 import unittest
 
-from boardtools import console, qemu
+from boardtools.emulator import console, shell
 
 
 def connect(port):
@@ -22,13 +22,13 @@ class HubTest(unittest.TestCase):
         board = connect(self.hub.console_port)
         self.assertTrue(self.hub.wait(lambda: self.hub.boot(1), 5))
         # The key at the shell's countdown, once.
-        board.sendall(b"Press ESC in 5 seconds to skip startup.nsh or " + qemu.COUNTDOWN_PROMPT
+        board.sendall(b"Press ESC in 5 seconds to skip startup.nsh or " + shell.COUNTDOWN_PROMPT
                       + b" to continue.")
         self.assertEqual(board.recv(16), b"\r")
         # The shell echoes the script's line: that is not the end of the steps.
-        board.sendall(b"\r\nShell> echo " + console.STEPS_DONE.encode() + b"\r\n")
+        board.sendall(b"\r\nShell> echo " + shell.STEPS_DONE.encode() + b"\r\n")
         self.assertFalse(self.hub.wait(lambda: self.hub.boot(1).steps_done, 0.3))
-        board.sendall(console.STEPS_DONE.encode() + b"\r\nShell> ")
+        board.sendall(shell.STEPS_DONE.encode() + b"\r\nShell> ")
         self.assertTrue(self.hub.wait(lambda: self.hub.boot(1).steps_done, 5))
         self.hub.type_line("reset -s")
         self.assertEqual(board.recv(64), b"reset -s\r\n")
@@ -53,7 +53,7 @@ class HubTest(unittest.TestCase):
         # SOL may come and go; the board's console stays.
         sol.close()
         board.sendall(b"Shell> ")
-        self.assertTrue(self.hub.wait(lambda: self.hub.boot(1).tail.endswith(b"Shell> "), 5))
+        self.assertTrue(self.hub.wait(lambda: self.hub.boot(1).watcher.tail.endswith(b"Shell> "), 5))
         sol = connect(self.hub.sol_port)
         sol.sendall(b"\r\n")
         self.assertEqual(board.recv(64), b"\r\n")

@@ -4,8 +4,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools.depex import DepexError, encode, main
-from boardtools.guid import guid_bytes
+from boardtools.firmware.depex import DepexError, encode, main
+from boardtools.base.guid import guid_bytes
 
 VARIABLE_ARCH = "1E5668E2-8481-11D4-BCF1-0080C73C8881"
 # The 16 bytes as they stand after PUSH in the dependency expressions of

@@ -8,7 +8,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import deps, releases
+from boardtools.supply import deps, releases
 
 
 class FirstRunTest(unittest.TestCase):

@@ -16,7 +16,12 @@ from dataclasses import replace
 from pathlib import Path
 from unittest import mock
 
-from boardtools import archive, dmidecode, smbios, type9
+from boardtools.checks import dmidecode
+from boardtools.cli import dmidecode_check
+
+from boardtools.supply import archive, dmidecode_release
+
+from boardtools.tables import smbios, type9
 from tests.support import END_OF_TABLE, dump
 from tests.test_linux import completed, small_deb
 from tests.test_type9 import FIELDS, slot
@@ -264,7 +269,7 @@ class CheckTest(unittest.TestCase):
         stdout, stderr = io.StringIO(), io.StringIO()
         with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
             try:
-                status = dmidecode.main([str(argument) for argument in arguments])
+                status = dmidecode_check.main([str(argument) for argument in arguments])
             except SystemExit as exit:
                 status = exit.code
         return status, stdout.getvalue(), stderr.getvalue()
@@ -294,7 +299,7 @@ class CheckTest(unittest.TestCase):
             with self.subTest(message):
                 status, stdout, stderr = self.main(*arguments)
                 self.assertEqual((status, stdout), (2, ""))
-                self.assertTrue(stderr.splitlines()[-1].removeprefix("python3 -m boardtools.dmidecode: error: ")
+                self.assertTrue(stderr.splitlines()[-1].removeprefix("python3 -m boardtools.cli.dmidecode_check: error: ")
                                 .startswith(message), stderr)
         script.unlink()
         self.assertEqual(self.main(FINISHED_BOOT), (2, "", "dmidecode: dmidecode is not on PATH (tools/install-deps "
@@ -302,20 +307,20 @@ class CheckTest(unittest.TestCase):
 
     def test_the_cached_release(self):
         cached = self.folder / "dmidecode_3.6-2"
-        binary = cached / dmidecode.RELEASE_36.marker
+        binary = cached / dmidecode_release.RELEASE_36.marker
         binary.parent.mkdir(parents=True)
         self.stand_in("3.6").rename(binary)
         with mock.patch.object(archive, "newest_cached", return_value=None):
             status, stdout, stderr = self.main("--cached", FINISHED_BOOT)
         self.assertEqual((status, stdout), (2, ""))
         self.assertEqual(stderr, f"dmidecode: dmidecode 3.6 is not in the cache "
-                                 f"({dmidecode.RELEASE_36.cache_folder()}): --fetch fetches it\n")
+                                 f"({dmidecode_release.RELEASE_36.cache_folder()}): --fetch fetches it\n")
         with mock.patch.object(archive, "newest_cached", return_value=cached):
             self.assertEqual(self.main("--cached", FINISHED_BOOT), (0, f"{FINISHED_BOOT}: dmidecode 3.6 ({binary}) "
                                                                        f"reads the 9 record(s) as our reader does\n", ""))
-        with mock.patch.object(dmidecode, "fetch_36", return_value=binary):
+        with mock.patch.object(dmidecode_release, "fetch_36", return_value=binary):
             self.assertEqual(self.main("--fetch"), (0, f"{binary}\n", ""))
-        with mock.patch.object(dmidecode, "fetch_36", side_effect=archive.FetchError("the archive has no dmidecode")):
+        with mock.patch.object(dmidecode_release, "fetch_36", side_effect=archive.FetchError("the archive has no dmidecode")):
             self.assertEqual(self.main("--fetch"), (2, "", "dmidecode: the archive has no dmidecode\n"))
 
 
@@ -342,16 +347,16 @@ class FetchTest(unittest.TestCase):
             with mock.patch.dict(os.environ, {"XDG_CACHE_HOME": folder}), \
                     mock.patch.object(archive, "machine_sources", lambda: ["deb http://mirror.example/debian bookworm main\n"]), \
                     mock.patch.object(subprocess, "run", side_effect=run):
-                binary = dmidecode.fetch_36()
+                binary = dmidecode_release.fetch_36()
                 self.assertEqual(commands, ["show", "download"])
                 self.assertEqual(binary, Path(folder, "board-dxe-drivers", "dmidecode", "dmidecode_3.6-2", "usr",
                                               "sbin", "dmidecode"))
                 self.assertEqual(binary.stat().st_mode & 0o777, 0o755)
                 self.assertEqual([path.name for path in binary.parents[2].iterdir()], ["usr"])
                 commands.clear()
-                self.assertEqual(dmidecode.fetch_36(), binary)
+                self.assertEqual(dmidecode_release.fetch_36(), binary)
                 self.assertEqual(commands, ["show"])
-                self.assertEqual(archive.newest_cached(dmidecode.RELEASE_36), binary.parents[2])
+                self.assertEqual(archive.newest_cached(dmidecode_release.RELEASE_36), binary.parents[2])
 
 
 def releases_at_hand():
@@ -361,9 +366,9 @@ def releases_at_hand():
     if installed and subprocess.run([installed, "--version"], capture_output=True,
                                     text=True).stdout.strip() == "3.4":
         found.append(("3.4", Path(installed).parent))
-    cached = archive.newest_cached(dmidecode.RELEASE_36)
+    cached = archive.newest_cached(dmidecode_release.RELEASE_36)
     if cached is not None:
-        found.append(("3.6", (cached / dmidecode.RELEASE_36.marker).parent))
+        found.append(("3.6", (cached / dmidecode_release.RELEASE_36.marker).parent))
     return found
 
 

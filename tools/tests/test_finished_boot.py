@@ -15,9 +15,18 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import check_slots, cli, layout, plan, releases, runner, smbios
-from boardtools.board import read_board
-from boardtools.linux import LSPCI_HEADER, TABLE_HEADER
+from boardtools.board import layout, plan
+
+from boardtools.cli import check_slots, boot_board as cli
+
+from boardtools.emulator import collect, runner
+from boardtools.emulator.failures import render
+
+from boardtools.supply import releases
+
+from boardtools.tables import smbios
+from boardtools.board.board import read_board
+from boardtools.checks.osview import LSPCI_HEADER, TABLE_HEADER
 from tests.support import ports
 
 FIXTURE = Path(__file__).resolve().parent / "finished-boot"
@@ -266,7 +275,8 @@ class FinishedBootTest(unittest.TestCase):
                                 slots=plan.plan_slots(board), out=folder, timeout=60,
                                 firmware=firmware, window=0xB0000000, with_os=True)
         (folder / "scratch").mkdir(exist_ok=True)
-        return runner._collect(run, folder, None, None)
+        failures, report = collect.collect(run, folder, None, None)
+        return render(failures), report
 
     def check_slots(self, folder, *extra):
         stdout, stderr = io.StringIO(), io.StringIO()

@@ -8,15 +8,15 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools import releases
-from boardtools.deps import OVMF_CODE
-from boardtools.depex import encode
-from boardtools.firmware_volume import (FFS_HEADER, FV_HEADER, GUID_DEFINED_SECTION, LZMA_HEADER, SECTION_HEADER,
+from boardtools.supply import releases
+from boardtools.base.paths import OVMF_CODE
+from boardtools.firmware.depex import encode
+from boardtools.firmware.firmware_volume import (FFS_HEADER, FV_HEADER, GUID_DEFINED_SECTION, LZMA_HEADER, SECTION_HEADER,
                                         Driver, FlashError, add_drivers, checksum8, driver_file,
                                         file_bytes, file_state, read_flash, section_bytes)
-from boardtools.flash import main as flash_main
-from boardtools.flash import write_flash
-from boardtools.guid import guid_bytes, guid_text
+from boardtools.firmware.flash import main as flash_main
+from boardtools.firmware.flash import write_flash
+from boardtools.base.guid import guid_bytes, guid_text
 from tests.flash_fixture import (EXISTING_DRIVER, SEC_CORE, dxe_files, header_file, pe_image,
                                  platform_flash, section)
 

@@ -9,8 +9,8 @@ import subprocess
 import sys
 import unittest
 
-from boardtools import generate, layout, plan
-from boardtools.board import Board, parse_board
+from boardtools.board import generate, layout, plan
+from boardtools.board.board import Board, parse_board
 
 from .support import ROOT, many_ports, ports
 
@@ -129,7 +129,7 @@ class GeneratedBoardsTest(unittest.TestCase):
     def test_one_seed_writes_one_text_in_any_process(self):
         self.assertEqual(generate.generate_board(17), self.texts[17])
         # Other hash seeds in new processes: no set or dict order leaks in.
-        code = ("import sys; from boardtools.generate import generate_board; "
+        code = ("import sys; from boardtools.board.generate import generate_board; "
                 f"sys.stdout.write(''.join(generate_board(s) for s in range({SOAKED.start}, "
                 f"{SOAKED.stop})))")
         for hash_seed in ("1", "2"):

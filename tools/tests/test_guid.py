@@ -4,7 +4,7 @@ Protocol in their dependency expressions as these 16 bytes."""
 
 import unittest
 
-from boardtools.guid import GuidError, guid_bytes, guid_text
+from boardtools.base.guid import GuidError, guid_bytes, guid_text
 
 VARIABLE_ARCH = "1E5668E2-8481-11D4-BCF1-0080C73C8881"
 VARIABLE_ARCH_BYTES = bytes.fromhex("E268561E8184D411BCF10080C73C8881")

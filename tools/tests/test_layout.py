@@ -3,8 +3,8 @@
 import unittest
 from pathlib import Path
 
-from boardtools import layout
-from boardtools.board import parse_board
+from boardtools.board import layout
+from boardtools.board.board import parse_board
 
 from .support import ports
 

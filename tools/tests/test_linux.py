@@ -11,7 +11,9 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import archive, linux
+from boardtools.emulator import linux
+
+from boardtools.supply import archive
 
 
 def read_newc(archive):

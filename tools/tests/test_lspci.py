@@ -14,7 +14,8 @@ import re
 import unittest
 from pathlib import Path
 
-from boardtools import lspci, type9
+from boardtools.checks import lspci_checks
+from boardtools.tables import lspci, type9
 from tests.support import edit_record, type9_fixture
 
 FIXTURES = Path(__file__).resolve().parent / "os-view"
@@ -122,7 +123,7 @@ class FixtureTest(unittest.TestCase):
 
 class CheckTest(unittest.TestCase):
     def failures(self, records, text):
-        return lspci.check_records(records, lspci.parse_lspci(text))
+        return lspci_checks.check_records(records, lspci.parse_lspci(text))
 
     def test_matching_sets_pass(self):
         cases = [
@@ -179,7 +180,7 @@ class CheckTest(unittest.TestCase):
 
     def test_report(self):
         records, functions = RULES_TYPE9, lspci.parse_lspci(RULES_LSPCI)
-        self.assertEqual(lspci.report(records, functions, []).splitlines(), [
+        self.assertEqual(lspci_checks.report(records, functions, []).splitlines(), [
             "Slots against lspci (each record's fields, then lspci's decode of its port):",
             "  Record   Port          ID  Slot #  Hot-plug  SltCap    Width          LnkCap  Data width  LnkSta"
             "  Usage      Behind the port",
@@ -194,13 +195,13 @@ class CheckTest(unittest.TestCase):
         ])
         # A record whose port lspci lacks still gets its row.
         functions = lspci.parse_lspci(without(RULES_LSPCI, "0000:60:01.1"))
-        failures = lspci.check_records(records, functions)
-        text = lspci.report(records, functions, failures)
+        failures = lspci_checks.check_records(records, functions)
+        text = lspci_checks.report(records, functions, failures)
         self.assertIn("  Slot 0   -             0   -       yes       -", text)
         # A field lspci does not show is a dash.
         functions = lspci.parse_lspci(in_block(RULES_LSPCI, "0000:00:02.0", "Slot #5, ", ""))
         self.assertIn("  Slot 5   0000:00:02.0  5   -       yes       HotPlug+",
-                      lspci.report(records, functions, []))
+                      lspci_checks.report(records, functions, []))
         self.assertTrue(text.endswith("Agreement with lspci: 1 check(s) failed\n"))
 
 

@@ -3,8 +3,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools import osview
-from boardtools.linux import (BEGIN_MARKER, END_MARKER, LSPCI_HEADER, PCI_HEADER, SLOTS_HEADER,
+from boardtools.checks import osview
+from boardtools.checks.osview import (BEGIN_MARKER, END_MARKER, LSPCI_HEADER, PCI_HEADER, SLOTS_HEADER,
                               TABLE_HEADER, TYPE9_HEADER)
 from tests.support import END_OF_TABLE, dump, edit_record, type9_fixture
 

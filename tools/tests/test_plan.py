@@ -8,8 +8,10 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools import layout, plan, qemu, results
-from boardtools.board import BoardError, parse_board, read_board
+from boardtools.board import layout, plan
+
+from boardtools.emulator import qemu, results
+from boardtools.board.board import BoardError, parse_board, read_board
 from tests.support import ROOT, naming_cases, ports
 from tests.test_runner import RunFixture, qemu_that
 

@@ -1,45 +1,14 @@
-"""The shell scripts of both ways and QEMU's command line."""
+"""QEMU's command line and the build's places it boots from."""
 
 import tempfile
 import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import deps, qemu, releases
-from boardtools.board import parse_board
+from boardtools.base import paths, proc
+from boardtools.emulator import qemu
+from boardtools.supply import releases
 
-CLEAR = 'cmos_clear = [1, 0]\ncmos_clear_guid = "3f2504e0-4f89-11d3-9a0c-0305e82c3301"\n'
-
-
-class ScriptTest(unittest.TestCase):
-    def test_as_shipped_the_shell_only_lists_and_probes(self):
-        self.assertEqual(qemu.startup_script(parse_board(CLEAR, "b.toml")),
-                         "dh -p LoadedImage\r\nfs0:\\ExpanderProbe.efi\r\nfs0:\\SmbiosDump.efi\r\n"
-                         "reset -s\r\n")
-
-    def test_from_the_shell_it_sets_the_request_and_loads_in_order(self):
-        self.assertEqual(
-            qemu.startup_script(parse_board(CLEAR, "b.toml"), from_shell=True).split("\r\n"),
-            ["setvar IpmiCmosClear -guid 3F2504E0-4F89-11D3-9A0C-0305E82C3301 -bs -rt =0100",
-             "load fs0:\\BoardFixture.efi", "load fs0:\\SlotInventoryDriver.efi",
-             "load fs0:\\CmosResetDriver.efi", "load fs0:\\ExpanderAccessDriver.efi",
-             "fs0:\\ExpanderProbe.efi", "fs0:\\SmbiosDump.efi", "reset -s", ""])
-        self.assertNotIn("setvar", qemu.startup_script(parse_board("", "b.toml"), from_shell=True))
-
-    def test_with_a_bmc_the_boot_options_component_loads_before_the_clear_driver(self):
-        lines = qemu.startup_script(parse_board("", "b.toml"), from_shell=True, bmc=True).split("\r\n")
-        loads = [line for line in lines if line.startswith("load ")]
-        self.assertEqual(loads, ["load fs0:\\BoardFixture.efi", "load fs0:\\IpmiBootOptionsDxe.efi",
-                                 "load fs0:\\SlotInventoryDriver.efi", "load fs0:\\CmosResetDriver.efi",
-                                 "load fs0:\\ExpanderAccessDriver.efi"])
-        # As shipped the flash image holds it: the script is the same.
-        self.assertEqual(qemu.startup_script(parse_board("", "b.toml"), bmc=True),
-                         qemu.startup_script(parse_board("", "b.toml")))
-
-    def test_the_clear_request_goes_to_the_non_volatile_store(self):
-        self.assertEqual(qemu.clear_request_script(parse_board(CLEAR, "b.toml")),
-                         "setvar IpmiCmosClear -guid 3F2504E0-4F89-11D3-9A0C-0305E82C3301 -bs -rt -nv "
-                         "=0100\r\nreset -s\r\n")
 
 
 class ImagesTest(unittest.TestCase):
@@ -48,22 +17,22 @@ class ImagesTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             root = Path(scratch)
             build = root / "build" / release.preset
-            names = [f"emulator/{deps.FIXTURE_IMAGE}", f"emulator/{deps.BOOT_OPTIONS_IMAGE}",
-                     *(f"images/{name}" for name in deps.PRODUCT_IMAGES),
-                     *(f"emulator/{name}" for name in deps.PROBE_IMAGES)]
+            names = [f"emulator/{paths.FIXTURE_IMAGE}", f"emulator/{paths.BOOT_OPTIONS_IMAGE}",
+                     *(f"images/{name}" for name in paths.PRODUCT_IMAGES),
+                     *(f"emulator/{name}" for name in paths.PROBE_IMAGES)]
             for name in names + ["flash.fd", "flash-bmc.fd"]:
                 (build / name).parent.mkdir(parents=True, exist_ok=True)
                 (build / name).touch()
-            with mock.patch.object(deps, "ROOT", root):
-                self.assertEqual(deps.image_paths(True, release, bmc=True),
+            with mock.patch.object(paths, "ROOT", root):
+                self.assertEqual(paths.image_paths(True, release, bmc=True),
                                  [build / name for name in names])
-                self.assertEqual(deps.image_paths(True, release),
-                                 [build / name for name in names if deps.BOOT_OPTIONS_IMAGE not in name])
-                self.assertEqual(deps.flash_image(release), build / "flash.fd")
-                self.assertEqual(deps.flash_image(release, bmc=True), build / "flash-bmc.fd")
+                self.assertEqual(paths.image_paths(True, release),
+                                 [build / name for name in names if paths.BOOT_OPTIONS_IMAGE not in name])
+                self.assertEqual(paths.flash_image(release), build / "flash.fd")
+                self.assertEqual(paths.flash_image(release, bmc=True), build / "flash-bmc.fd")
                 (build / "flash-bmc.fd").unlink()
-                with self.assertRaisesRegex(deps.CommandError, "flash-bmc.fd is missing"):
-                    deps.flash_image(release, bmc=True)
+                with self.assertRaisesRegex(proc.CommandError, "flash-bmc.fd is missing"):
+                    paths.flash_image(release, bmc=True)
 
 
 class CommandTest(unittest.TestCase):
@@ -82,7 +51,7 @@ class CommandTest(unittest.TestCase):
         self.assertNotIn("-smp", command)
 
     def test_linux_gets_a_cpu_for_each_150_root_ports(self):
-        from boardtools import linux
+        from boardtools.emulator import linux
         self.assertEqual([linux.guest_cpus(ports) for ports in (0, 149, 150, 255)], [1, 1, 2, 2])
         command = qemu.qemu_command("c.fd", "v.fd", "b.img", {}, {}, [], cpus=2)
         self.assertEqual(command[command.index("-smp") + 1], "2")

@@ -7,7 +7,9 @@ import io
 import unittest
 from unittest import mock
 
-from boardtools import cli, deps
+from boardtools.cli import boot_board as cli
+
+from boardtools.supply import deps
 
 from .support import BoardFiles, ports
 
@@ -191,7 +193,7 @@ class RejectionTest(unittest.TestCase):
         self.assertTrue(message.startswith(f"boot-board: {path}: not UTF-8 text"), message)
 
     def test_the_error_says_where(self):
-        from boardtools.board import BoardError, parse_board
+        from boardtools.board.board import BoardError, parse_board
         with self.assertRaises(BoardError) as caught:
             parse_board(ports("device = 2", "device = 3, width = 5"), "b.toml")
         error = caught.exception

@@ -13,7 +13,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import archive, releases
+from boardtools.supply import archive, releases
 from tests.test_linux import completed, small_deb
 
 RELEASE = releases.RELEASES["2025.02"]

@@ -5,7 +5,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools import qemu, results
+from boardtools.emulator import qemu, results
 
 # As the shell prints them on the serial console, colour codes and all.
 CONSOLE = (b"\x1b[0m\x1b[37m\x1b[40mShell> load fs0:\\BoardFixture.efi\r\n"

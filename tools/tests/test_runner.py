@@ -16,10 +16,17 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import (bmc, bmcrun, cli, deps, firmware_volume, folders, linux, qemu, releases,
-                        results, runner)
-from boardtools.board import parse_board
-from boardtools.depex import encode
+from boardtools.base import folders, paths, proc
+
+from boardtools.cli import boot_board as cli
+
+from boardtools.emulator import bmc, bmcrun, collect, linux, qemu, results, runner
+
+from boardtools.firmware import firmware_volume
+
+from boardtools.supply import deps, releases
+from boardtools.board.board import parse_board
+from boardtools.firmware.depex import encode
 from tests.flash_fixture import pe_image, platform_flash
 
 BOARD = "debug_gate = true\n[[port]]\ndevice = 2\nslot = 1\n"
@@ -46,8 +53,8 @@ class RunFixture(unittest.TestCase):
         self.patch(releases, "ovmf", lambda release, offline=False: releases.Ovmf(
             self.release, "2022.11-6", self.folder / "code.fd", self.folder / "vars.fd"))
         self.patch(releases, "images_window", lambda cache: 0xB0000000)
-        self.patch(deps, "flash_image", lambda release, bmc=False: self.folder / ("flash-bmc.fd" if bmc else "flash.fd"))
-        self.patch(deps, "image_paths", lambda from_shell, release, bmc=False: [])
+        self.patch(paths, "flash_image", lambda release, bmc=False: self.folder / ("flash-bmc.fd" if bmc else "flash.fd"))
+        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False: [])
         self.patch(qemu, "fat_disk", lambda *arguments, **options: None)
         for name in ("ensure_dependencies", "build_images"):
             self.patch(deps, name, mock.Mock(side_effect=AssertionError(f"{name} called")))
@@ -399,7 +406,7 @@ class ReleaseRunTest(RunFixture):
         # The flash image holds the first two as built and a stale third.
         drivers = [firmware_volume.Driver(name.removesuffix(".efi"), f"A1B2C3D4-000{index}-4E5F-8A9B-0C1D2E3F4051",
                                           images[name] if index < 2 else pe_image(40, seed=9), encode("TRUE"))
-                   for index, name in enumerate(deps.PRODUCT_IMAGES)]
+                   for index, name in enumerate(paths.PRODUCT_IMAGES)]
         (self.folder / "flash.fd").write_bytes(firmware_volume.add_drivers(platform_flash(), drivers))
         self.patch(qemu, "boot", qemu_that(lambda folder: None))
         status, stdout, _ = self.run_tool()
@@ -407,12 +414,12 @@ class ReleaseRunTest(RunFixture):
         sha = lambda data: hashlib.sha256(data).hexdigest()
         self.assertEqual([line.split() for line in lines],
                          [[name, "booted", "(flash.fd)", sha(images[name]), "build/firmware/images",
-                           sha(images[name]), "same"] for name in deps.PRODUCT_IMAGES[:2]]
-                         + [[deps.PRODUCT_IMAGES[2], "booted", "(flash.fd)", sha(pe_image(40, seed=9)),
-                             "build/firmware/images", sha(images[deps.PRODUCT_IMAGES[2]]), "different"]])
+                           sha(images[name]), "same"] for name in paths.PRODUCT_IMAGES[:2]]
+                         + [[paths.PRODUCT_IMAGES[2], "booted", "(flash.fd)", sha(pe_image(40, seed=9)),
+                             "build/firmware/images", sha(images[paths.PRODUCT_IMAGES[2]]), "different"]])
         self.assertEqual(status, 1)
-        self.assertIn(f"  {deps.PRODUCT_IMAGES[2]}: the image booted is not build/firmware/images/"
-                      f"{deps.PRODUCT_IMAGES[2]}", stdout)
+        self.assertIn(f"  {paths.PRODUCT_IMAGES[2]}: the image booted is not build/firmware/images/"
+                      f"{paths.PRODUCT_IMAGES[2]}", stdout)
         self.assertIn("images: the shipped images: the firmware preset's (build/firmware)",
                       (self.out / "way.txt").read_text())
 
@@ -421,10 +428,10 @@ class ReleaseRunTest(RunFixture):
         folder; the run boots 2025.02."""
         shipped = self.folder / "shipped"
         shipped.mkdir()
-        images = {name: pe_image(40, seed=index) for index, name in enumerate(deps.PRODUCT_IMAGES)}
+        images = {name: pe_image(40, seed=index) for index, name in enumerate(paths.PRODUCT_IMAGES)}
         for name, image in images.items():
             (shipped / name).write_bytes(image)
-        self.patch(deps, "shipped_images", lambda: [shipped / name for name in deps.PRODUCT_IMAGES])
+        self.patch(paths, "shipped_images", lambda: [shipped / name for name in paths.PRODUCT_IMAGES])
         self.release = releases.RELEASES["2025.02"]
         return shipped, images
 
@@ -433,20 +440,20 @@ class ReleaseRunTest(RunFixture):
         # In 2025.02 the shell loads the firmware preset's own files, so only
         # the disk's copy can show what booted.
         shipped, images = self.shipped_build()
-        self.patch(deps, "image_paths", lambda from_shell, release, bmc=False:
-                   [shipped / name for name in deps.PRODUCT_IMAGES])
+        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False:
+                   [shipped / name for name in paths.PRODUCT_IMAGES])
         self.patch(qemu, "fat_disk", REAL_FAT_DISK)
-        changed = deps.PRODUCT_IMAGES[1]
+        changed = paths.PRODUCT_IMAGES[1]
         sha = lambda data: hashlib.sha256(data).hexdigest()
         for name, change, failed in ((None, None, []), (changed, pe_image(40, seed=9), [changed]),
                                      (changed, b"", [changed]), (changed, "deleted", [changed])):
             with self.subTest(changed=name, size=len(change or b"")):
                 def boot(folder):
                     if change == "deleted":
-                        deps.run(["mdel", "-i", "scratch/boot.img", f"::{name}"], cwd=folder)
+                        proc.run(["mdel", "-i", "scratch/boot.img", f"::{name}"], cwd=folder)
                     elif name is not None:
                         (folder / "other.efi").write_bytes(change)
-                        deps.run(["mcopy", "-o", "-i", "scratch/boot.img", "other.efi", f"::{name}"],
+                        proc.run(["mcopy", "-o", "-i", "scratch/boot.img", "other.efi", f"::{name}"],
                                  cwd=folder)
                     return None   # timed out, so that nothing else is read
                 self.patch(qemu, "boot", qemu_that(boot))
@@ -454,11 +461,11 @@ class ReleaseRunTest(RunFixture):
                 lines = (self.out / "images.txt").read_text().splitlines()
                 self.assertEqual([line.split()[-1] for line in lines],
                                  ["different" if image in failed else "same"
-                                  for image in deps.PRODUCT_IMAGES])
+                                  for image in paths.PRODUCT_IMAGES])
                 self.assertEqual([line.split(" ", 3)[:3] for line in lines],
-                                 [[image, "", "booted"] for image in deps.PRODUCT_IMAGES])
+                                 [[image, "", "booted"] for image in paths.PRODUCT_IMAGES])
                 self.assertTrue(all(line.split(" ", 3)[3].startswith("(boot disk") for line in lines))
-                named = [image for image in deps.PRODUCT_IMAGES
+                named = [image for image in paths.PRODUCT_IMAGES
                          if f"  {image}: the image booted is not build/firmware/images/{image} " in stdout]
                 self.assertEqual((status, named), (1, failed))
                 if change == "deleted":
@@ -481,7 +488,7 @@ class ReleaseRunTest(RunFixture):
                 _, stdout, _ = self.run_tool("--timeout", "5")
                 failed = [line for line in stdout.split("FAILED:\n", 1)[1].splitlines()
                           if "the image booted" in line]
-                self.assertEqual([line.split(":")[0].strip() for line in failed], list(deps.PRODUCT_IMAGES))
+                self.assertEqual([line.split(":")[0].strip() for line in failed], list(paths.PRODUCT_IMAGES))
                 for line in failed:
                     self.assertIn("(SHA-256 (not booted), ", line)
                     self.assertRegex(line, rf"not read back \(flash\.fd: .*{reason}.*\)$")
@@ -620,7 +627,7 @@ class BmcReportTest(unittest.TestCase):
 
 
 DISPATCHED = "".join(f"LoadedImage({Path(name).stem})\n"
-                     for name in deps.shell_images(bmc=True)).encode()
+                     for name in paths.shell_images(bmc=True)).encode()
 
 
 class FakeHub:
@@ -671,7 +678,7 @@ class BmcRunTest(RunFixture):
         self.stopped = None
         self.flags = NOT_ASKED
         # Whether each boot finishes its steps; None: the board does not power
-        # on (power-on.py never ran, so its folder holds no qemu-stderr.txt).
+        # on (power_on never ran, so its folder holds no qemu-stderr.txt).
         self.boot_done = [True, True, True]
         self.controls = []                      # bmc.log's Chassis Control lines
 
@@ -726,7 +733,7 @@ class BmcRunTest(RunFixture):
         return ""
 
     def booted(self, folder, clear):
-        """What power-on.py and QEMU leave in a boot's folder."""
+        """What power_on and QEMU leave in a boot's folder."""
         (folder / "scratch").mkdir(parents=True, exist_ok=True)
         (folder / "qemu-stderr.txt").write_text("")
         (folder / "console.log").write_bytes(DISPATCHED)
@@ -1016,7 +1023,7 @@ class BmcRunTest(RunFixture):
 
     def test_the_report_is_the_last_boots_that_reached_its_records(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = \"while-running\"\n")
-        self.patch(runner, "_collect", lambda run, where, failure, expected, cut:
+        self.patch(collect, "collect", lambda run, where, failure, expected, cut, number:
                    ([], f"{where.name}'s records\n"))
         status, stdout, _ = self.run_tool()
         self.assertIn("boot-2's records", stdout)
@@ -1063,7 +1070,7 @@ class BootDiskTest(unittest.TestCase):
         run = runner.RunOptions(board=board, machine=None, slots=None, out=Path("/r"), timeout=1,
                                 firmware=releases.Ovmf(releases.RELEASES["2025.02"], "", Path(), Path()),
                                 window=0)
-        with mock.patch.object(deps, "image_paths", lambda from_shell, release, bmc=False: [Path("/i/SmbiosDump.efi")]):
+        with mock.patch.object(paths, "image_paths", lambda from_shell, release, bmc=False: [Path("/i/SmbiosDump.efi")]):
             script, files, size = runner.boot_disk(run, None)
             self.assertEqual((script.split("\r\n")[-2], files, size),
                              ("reset -s", [Path("/i/SmbiosDump.efi")], qemu.BOOT_DISK_MB))
@@ -1079,7 +1086,7 @@ class BootDiskTest(unittest.TestCase):
 
     def test_disk_sizes(self):
         for megabytes in (qemu.BOOT_DISK_MB, linux.BOOT_DISK_MB):
-            with self.subTest(megabytes=megabytes), mock.patch.object(deps, "run") as run:
+            with self.subTest(megabytes=megabytes), mock.patch.object(proc, "run") as run:
                 qemu.fat_disk("d.img", ["a"], megabytes)
                 command = run.call_args_list[0].args[0]
                 geometry = [int(command[command.index(flag) + 1]) for flag in ("-t", "-h", "-s")]

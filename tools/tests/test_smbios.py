@@ -12,7 +12,9 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import inputs, smbios, type9
+from boardtools.base import inputs
+
+from boardtools.tables import smbios, type9
 from tests.support import END_OF_TABLE, ROOT, dump, structure
 from tests.test_type9 import DMIDECODE_34, dmidecode_text
 
@@ -231,7 +233,7 @@ class BoundedInputTest(unittest.TestCase):
             small.write_bytes(b"\0")
             with open(path, "wb") as handle:
                 handle.truncate(64 * 1024 * 1024 + 1)
-            with mock.patch("boardtools.inputs.os.stat", return_value=os.stat(small)), \
+            with mock.patch("boardtools.base.inputs.os.stat", return_value=os.stat(small)), \
                     self.assertRaises(inputs.InputError) as caught:
                 inputs.read_bounded(path, "the dump")
             self.assertEqual(caught.exception.reason, "more than the 64 MiB read at most: give the dump")

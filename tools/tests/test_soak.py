@@ -4,6 +4,7 @@ line it shows per seed, seeds counted with a stand-in for boot-board, and
 
 import contextlib
 import io
+import json
 import os
 import signal
 import tempfile
@@ -12,7 +13,9 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from boardtools import cli, folders, soak
+from boardtools.base import folders
+
+from boardtools.cli import boot_board as cli, soak
 
 
 class SeedsTest(unittest.TestCase):
@@ -41,18 +44,28 @@ class SeedsTest(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 0.5)
 
     def test_the_failure_shown_for_a_seed(self):
-        report = "System slots:\n...\nFAILED:\n  port 3 (00:04.0), Slot 3: ID planned '3', published '4'\n" \
-                 "  another\nResults in /x\n"
-        self.assertEqual(soak.first_failure(report),
-                         "port 3 (00:04.0), Slot 3: ID planned '3', published '4'")
-        self.assertEqual(soak.first_failure("boot-board: the build failed\n"),
-                         "boot-board: the build failed")
+        with tempfile.TemporaryDirectory() as folder:
+            out = Path(folder)
+            report = "System slots:\n...\nFAILED:\n  not read\nResults in /x\n"
+            # No result.json: the last line the run printed.
+            self.assertEqual(soak.first_failure(out, "boot-board: the build failed\n", 0),
+                             "boot-board: the build failed")
+            (out / "result.json").write_text(json.dumps({"passed": False, "failures": [
+                {"boot": None, "kind": "check", "text": "port 3 (00:04.0), Slot 3: ID planned '3', "
+                                                        "published '4'"},
+                {"boot": None, "kind": "check", "text": "another"}]}))
+            self.assertEqual(soak.first_failure(out, report, 0),
+                             "port 3 (00:04.0), Slot 3: ID planned '3', published '4'")
+            # A result.json an earlier run left, or one that is not JSON: the printed line.
+            self.assertEqual(soak.first_failure(out, report, time.time() + 60), "Results in /x")
+            (out / "result.json").write_text("{")
+            self.assertEqual(soak.first_failure(out, report, 0), "Results in /x")
 
 
 # A stand-in for boot-board that records its command line (calls.txt beside
 # it) and ends each seed's run another way. Stopped by SIGINT or SIGTERM, it
 # says so and exits as boot-board does.
-BOOT_BOARD = """import os, signal, sys, time
+BOOT_BOARD = """import json, os, signal, sys, time
 from pathlib import Path
 here = Path(__file__).parent
 arguments = sys.argv[1:]
@@ -78,6 +91,8 @@ if seed == "1":
 elif seed == "2":
     print("System slots:\\nFAILED:\\n  port 1 (00:02.0), Slot 1: ID planned '1', published '2'\\n"
           "  another\\nResults in " + str(out))
+    (out / "result.json").write_text(json.dumps({"passed": False, "failures": [
+        {"boot": None, "kind": "check", "text": "port 1 (00:02.0), Slot 1: ID planned '1', published '2'"}]}))
     sys.exit(1)
 elif seed == "3":
     print("boot-board: " + str(out) + " holds notes.txt", file=sys.stderr)

@@ -4,9 +4,9 @@ driver's reader and the host simulation's builder are held to as well."""
 import struct
 import unittest
 
-from boardtools import layout, topology
-from boardtools.guid import guid_text
-from boardtools.board import read_board
+from boardtools.board import layout, topology
+from boardtools.base.guid import guid_text
+from boardtools.board.board import read_board
 
 from .support import ROOT, BoardFiles, read_hex_fixture
 

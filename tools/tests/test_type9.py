@@ -9,7 +9,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from boardtools import smbios, type9
+from boardtools.tables import smbios, type9
 from tests.support import END_OF_TABLE, dump, structure
 
 TESTS = Path(__file__).resolve().parent

@@ -1,0 +1,312 @@
+"""A run whose board the BMC powers, as on a server: ipmi_sim starts QEMU
+at each power-on (power_on.py, its startcmd), the run powers the
+board on, asks for a clear and power-cycles it through ipmitool as an
+operator does, and each boot's files go in boot-N/ of the run's folder.
+A run of one boot has them moved up into the folder itself, the layout of
+a run without a BMC.
+
+When the run's steps are done the board waits at the shell's prompt: the
+run powers it off by typing `reset -s`, or in a session keeps it up until
+Ctrl-C. ipmi_sim and, with it, QEMU are stopped on every way out.
+"""
+
+import contextlib
+import shutil
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+from . import bmc, console, power_on, qemu, results
+from .failures import BMC, POWER, Failure
+from .stages import Boot, Powered
+from ..base import proc
+from ..board.board import BEFORE_POWER_ON, WHILE_RUNNING
+
+BOOTS_FILE = "boots.txt"
+# QEMU exits within a second of `reset -s`; a power cycle waits ipmi_sim's
+# poweroff_wait and kill_wait.
+POWER_OFF_SECONDS = 15
+# Seconds for a QEMU started by ipmi_sim to connect its console.
+CONNECT_SECONDS = 15
+# Set System Boot Options parameter 4: the BIOS/POST bit (write mask 01h)
+# set to 1, the boot info not yet handled: re-arms a persistent request.
+REARM = ("raw", "0x00", "0x08", "0x04", "0x01", "0x01")
+# What the boot-options module logs for each power request of ipmitool's.
+CONTROLS = {"on": "power up", "off": "power down", "cycle": "power cycle", "reset": "hard reset"}
+
+
+@dataclass
+class Session:
+    """An operator's session after the steps: announce(command line) says
+    how to reach the BMC; wait() returns when the operator ends it."""
+    announce: object
+    wait: object
+
+
+class BmcStopped(Exception):
+    """ipmi_sim exited while the run needed it."""
+
+
+def boot_folder(folder, number):
+    return Path(folder) / power_on.BOOT_FOLDER.format(number)
+
+
+def console_chardev(port):
+    """QEMU's console: a connection to the hub, logged to the boot's console.log."""
+    return f"socket,host={console.HOST},port={port},logfile={power_on.BOOT_PLACEHOLDER}/console.log"
+
+
+class _Run:
+    def __init__(self, run, folder, hub, machine):
+        self.run, self.folder, self.hub, self.machine = run, Path(folder), hub, machine
+        self.asked = []          # the Chassis Control actions the run asked, in order
+        self.story = []          # boots.txt
+        self.expected = {}       # boot number: results.BmcExpectation
+        self.failures = {}       # boot number: its Failure
+        self.finished = set()    # the boots that did their steps
+
+    def note(self, line):
+        self.story.append(line)
+
+    def ipmitool_note(self, request):
+        self.note("the run: ipmitool " + " ".join(request))
+
+    def power(self, action):
+        self.asked.append(CONTROLS[action])
+        self.ipmitool_note(("chassis", "power", action))
+        bmc.power(self.machine, action)
+
+    def request_clear(self):
+        persistent = self.run.board.bmc.persistent
+        self.ipmitool_note(bmc.clear_request(persistent))
+        bmc.request_clear(self.machine, self.folder, persistent)
+
+    def read_before(self, number):
+        boot = boot_folder(self.folder, number)
+        boot.mkdir(exist_ok=True)
+        (boot / "bmc-before.txt").write_text(bmc.read_boot_flags(self.machine))
+
+    def read_after(self, number):
+        (boot_folder(self.folder, number) / "bmc-after.txt").write_text(
+            bmc.read_boot_options(self.machine))
+
+    def check_bmc(self):
+        why = bmc.stopped(self.machine)
+        if why is not None:
+            raise BmcStopped(why)
+
+    def unasked_controls(self):
+        log = self.folder / "bmc.log"
+        done = bmc.chassis_controls(log.read_text(errors="replace") if log.exists() else "")
+        extra, asked = [], list(self.asked)
+        for control in done:
+            if asked and asked[0] == control:
+                asked.pop(0)
+            else:
+                extra.append(control)
+        return extra
+
+    def wait_steps(self, number):
+        """Waits for boot number to finish its steps; True when it did,
+        else its failure is noted."""
+        asked = time.monotonic()
+        deadline = asked + self.run.timeout
+
+        def settled():
+            boot = self.hub.boot(number)
+            if bmc.stopped(self.machine) is not None:
+                return "bmc"
+            if boot is None:
+                stderr = boot_folder(self.folder, number) / "qemu-stderr.txt"
+                return ("no start" if (stderr.exists() and stderr.stat().st_size)
+                        or time.monotonic() > asked + CONNECT_SECONDS else None)
+            return boot.steps_done or boot.aborted or boot.ended
+
+        while not self.hub.wait(settled, max(0.0, min(1.0, deadline - time.monotonic()))):
+            if time.monotonic() >= deadline:
+                break
+        self.check_bmc()
+        boot = self.hub.boot(number)
+        failure = None
+        if boot is None:
+            stderr = boot_folder(self.folder, number) / "qemu-stderr.txt"
+            said = stderr.read_text(errors="replace").strip().splitlines() if stderr.exists() else []
+            name = power_on.BOOT_FOLDER.format(number)
+            failure = (f"QEMU did not start: {said[0]} (see {name}/qemu-stderr.txt)" if said
+                       else f"the board did not power on: no QEMU connected its console "
+                            f"within {CONNECT_SECONDS} s (see bmc.log)")
+        elif boot.steps_done:
+            self.note(f"{power_on.BOOT_FOLDER.format(number)}: its steps done")
+            self.finished.add(number)
+            return True
+        elif boot.ended and self.run.with_os:
+            # With Linux, the probes run before the kernel, and Linux's
+            # power-off ends the boot: its view says how far it got.
+            self.note(f"{power_on.BOOT_FOLDER.format(number)}: its steps done, and Linux powered "
+                      f"the board off")
+            self.finished.add(number)
+            return True
+        elif boot.aborted:
+            failure = (f"the shell abandoned startup.nsh, so the board was powered off "
+                       f"(see {power_on.BOOT_FOLDER.format(number)}/console.log)")
+        elif boot.ended:
+            unasked = self.unasked_controls()
+            if unasked:
+                failure = (f"the BMC did a {', then a '.join(unasked)} that the run did not "
+                           f"ask for, before the boot's steps were done (bmc.log)")
+            else:
+                failure = (f"the board powered off before its steps were done, and no "
+                           f"one asked the BMC for it: QEMU exited (see "
+                           f"{power_on.BOOT_FOLDER.format(number)}/qemu-stderr.txt)")
+        else:
+            failure = f"the boot's steps were not done within {self.run.timeout:g} s"
+        self.failures[number] = Failure(failure, POWER, number)
+        self.note(self.failures[number].line(several_boots=True))
+        return False
+
+    def power_off(self, number):
+        """Ends boot number as its script would have: `reset -s` typed at the
+        shell's prompt; the BMC's power-off when QEMU does not exit."""
+        boot = self.hub.boot(number)
+        if boot.ended:
+            return
+        self.note(f"the run: reset -s typed at the shell of {power_on.BOOT_FOLDER.format(number)}")
+        self.hub.type_line("reset -s")
+        if not self.hub.wait(lambda: boot.ended, POWER_OFF_SECONDS):
+            self.check_bmc()
+            self.power("off")
+            self.hub.wait(lambda: boot.ended, POWER_OFF_SECONDS)
+
+    def cycle_into(self, number, expected):
+        """A power cycle through the BMC from boot number - 1 into number."""
+        if not (boot_folder(self.folder, number - 1) / "bmc-after.txt").exists():
+            self.read_after(number - 1)
+        self.read_before(number)
+        self.expected[number] = expected
+        self.power("cycle")
+        return self.wait_steps(number)
+
+    def persistent_boots(self, taken):
+        """After the boot that took a persistent request: a power cycle
+        into a boot that must not take it again (parameter 4's BIOS/POST
+        bit is 0), then the bit set again, as the operator re-arms it, and a
+        power cycle into a boot that takes it. The last boot's number, or
+        None when one failed."""
+        handled = results.BmcExpectation(asked=True, persistent=True, take=False)
+        if not self.cycle_into(taken + 1, handled):
+            return None
+        self.read_after(taken + 1)
+        self.ipmitool_note(REARM)
+        bmc.run_ipmitool(self.machine, REARM)
+        if not self.cycle_into(taken + 2, self.expected[taken]):
+            return None
+        return taken + 2
+
+    def steps(self, session):
+        settings = self.run.board.bmc
+        timing = settings.clear_cmos
+        expected = results.BmcExpectation(asked=True, persistent=settings.persistent, take=True)
+        if timing == BEFORE_POWER_ON:
+            self.request_clear()
+        self.read_before(1)
+        self.expected[1] = expected if timing == BEFORE_POWER_ON else results.BmcExpectation()
+        self.power("on")
+        if not self.wait_steps(1):
+            return
+        last = 1
+        if timing == WHILE_RUNNING:
+            self.read_after(1)
+            self.request_clear()
+            self.read_before(2)
+            self.expected[2] = expected
+            self.power("cycle")
+            if not self.wait_steps(2):
+                return
+            last = 2
+        if settings.persistent:
+            last = self.persistent_boots(last)
+            if last is None:
+                return
+        if session is None:
+            self.power_off(last)
+            self.read_after(last)
+            return
+        # The run's last boot is over for the run: its component has run.
+        self.read_after(last)
+        session.announce(bmc.session_command(self.machine))
+        self.note("the session: the board and the BMC kept up for the operator")
+        session.wait()
+        self.note("the session: ended by the operator")
+        self.check_bmc()
+        for number in range(last + 1, len(self.hub.boots) + 1):
+            self.note(f"{power_on.BOOT_FOLDER.format(number)}: started by the operator's power request"
+                      f"{', its steps done' if self.hub.boot(number).steps_done else ''}")
+        if len(self.hub.boots) > last:
+            self.read_after(len(self.hub.boots))
+
+
+def power(run, folder, command_for):
+    """The power stage behind the BMC, in folder; command_for(console
+    chardev, BMC arguments): QEMU's command line, each boot's files under
+    power_on.BOOT_PLACEHOLDER. Returns a Powered: each boot to collect, in
+    its folder (a run of one boot has its files moved up into the run's),
+    and the BMC's failures; no boot when the BMC did not start."""
+    folder = Path(folder)
+    scratch = folder / "scratch"
+    failures = []
+    with proc.reaping(), console.Hub() as hub, contextlib.ExitStack() as stack:
+        try:
+            machine = bmc.prepare(scratch, sol_port=hub.sol_port, powers_board=True)
+            command = command_for(console_chardev(hub.console_port), bmc.qemu_arguments(machine))
+            bmc.write_power_on(machine, command)
+            qemu.write_command(scratch / "qemu-command.txt", command)
+            machine = stack.enter_context(bmc.served(machine, folder / "bmc.log"))
+        except bmc.BmcError as error:
+            return Powered([], [Failure(f"the BMC did not start: {error}", BMC)])
+        steps = _Run(run, folder, hub, machine)
+        try:
+            steps.steps(run.session)
+        except BmcStopped as stop:
+            failures.append(Failure(f"the BMC (ipmi_sim) stopped during the run ({stop}): the "
+                                    f"board lost its power with it (see bmc.log)", BMC))
+            steps.note(failures[-1].text)
+        except bmc.BmcError as error:
+            why = bmc.stopped(machine)
+            failures.append(Failure(f"the BMC (ipmi_sim) stopped during the run ({why}): {error} "
+                                    f"(see bmc.log)" if why
+                                    else f"the BMC stopped answering: {error} (see bmc.log)", BMC))
+            steps.note(failures[-1].text)
+        finished = steps.finished | {boot.number for boot in hub.boots if boot.steps_done}
+        log = folder / "bmc.log"
+        done = bmc.chassis_controls(log.read_text(errors="replace") if log.exists() else "")
+        steps.note("the BMC carried out: " + (", ".join(done) or "no Chassis Control")
+                   + " (bmc.log)")
+    # ipmi_sim and QEMU are stopped: every boot's files are whole. The
+    # boots: each folder QEMU ran in, and the first, which holds
+    # bmc-before.txt even when the board never powered on.
+    numbers = sorted(int(path.name.split("-", 1)[1]) for path in folder.glob("boot-*")
+                     if path.name.split("-", 1)[1].isdigit())
+    numbers = [number for number in numbers
+               if number == 1 or number in steps.failures
+               or (boot_folder(folder, number) / "qemu-stderr.txt").exists()]
+    (folder / BOOTS_FILE).write_text("".join(line + "\n" for line in steps.story))
+    if len(numbers) == 1:
+        _move_up(boot_folder(folder, numbers[0]), folder)
+    boots = []
+    for number in numbers:
+        where = folder if len(numbers) == 1 else boot_folder(folder, number)
+        # power_on makes it, for the boot's captures: not for a boot the
+        # board never powered on.
+        (where / "scratch").mkdir(exist_ok=True)
+        # A boot that did not finish its steps is reported up to where it
+        # got: its failure, or the BMC's, or the end of the run, says why.
+        boots.append(Boot(where, steps.failures.get(number), steps.expected.get(number),
+                          number not in finished, number))
+    return Powered(boots, failures)
+
+
+def _move_up(boot, folder):
+    """A one-boot run's files into the run's folder, the layout of a run
+    without a BMC."""
+    shutil.copytree(boot, folder, dirs_exist_ok=True)
+    shutil.rmtree(boot)

@@ -1,0 +1,310 @@
+"""A Linux kernel and a small initramfs that the UEFI shell starts after the
+probes, so that the operating system itself reads the slot table and the PCI
+functions the firmware left it.
+
+The kernel and busybox come from Debian's archive through `apt-get download`
+(apt checks them against the archive's signed lists) into a cache that every
+clone of the project shares; nothing is installed on the machine. The
+initramfs is written here: busybox, the machine's dmidecode and lspci with
+their libraries, and an /init that prints its findings on a serial port of its own
+(COM2), so that no kernel message can land in the middle of them.
+"""
+import gzip
+import re
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+
+from ..checks.osview import (BEGIN_MARKER, END_MARKER, LSPCI_HEADER, PCI_HEADER, SLOTS_HEADER,
+                              TABLE_FILE, TABLE_HEADER, TYPE9_HEADER)
+from ..supply import archive
+from ..supply.archive import ArchiveUnreachable, DamagedPackage, FetchError, StaleLists
+
+KERNEL_PACKAGE = "linux-image-amd64"     # names the current kernel package
+BUSYBOX_PACKAGE = "busybox-static"       # conflicts with `busybox`: fetched, never installed
+DMIDECODE = Path("/usr/sbin/dmidecode")
+LSPCI = Path("/usr/bin/lspci")           # Debian's pciutils
+# The programs the init runs, by their path in the initramfs. No pci.ids goes
+# in beside lspci, so it prints numeric IDs.
+PROGRAMS = {"usr/sbin/dmidecode": DMIDECODE, "usr/bin/lspci": LSPCI}
+
+# Names on the boot disk. The kernel must not be \EFI\BOOT\BOOTX64.EFI, or the
+# boot manager starts it before the shell has run anything.
+KERNEL_NAME = "vmlinuz"
+INITRD_NAME = "initrd.img"
+
+# The boot disk grows to 16 MiB for the 8 MB kernel and the initramfs
+# beside the images; the guest gets 512 MB.
+BOOT_DISK_MB = 16
+MEMORY_MB = 512
+# Linux gives every root port an MSI vector, and an x86 CPU has about 200
+# for devices. Past that the serial port's own interrupt finds none when the
+# init opens it, and everything the init prints is lost (seen with 250 root
+# ports on one CPU): one more CPU for each 150 root ports.
+ROOT_PORTS_PER_CPU = 150
+# A board of about 250 root ports takes some 200 s from power-on to Linux's
+# power-off under TCG.
+BOOT_TIMEOUT_SECONDS = 420
+
+# The kernel keeps ttyS0 (the console the shell also uses); the init writes
+# to ttyS1, which QEMU records in a file of its own.
+KERNEL_COMMAND_LINE = "console=ttyS0 quiet panic=-1"
+INIT_SERIAL = "/dev/ttyS1"
+
+
+class LinuxError(FetchError):
+    """The kernel or the initramfs cannot be had; the message says why."""
+
+
+def cache_folder():
+    return archive.cache_root() / "linux"
+
+
+def parse_packages(text):
+    """From `apt-cache show` of linux-image-amd64 and busybox-static: the
+    kernel package the first depends on and the second, each as (name, version)."""
+    stanzas = {}
+    for stanza in text.split("\n\n"):
+        fields = dict(line.split(": ", 1) for line in stanza.splitlines() if ": " in line)
+        if "Package" in fields:
+            stanzas[fields["Package"]] = fields
+    kernel = re.search(r"(linux-image-[^\s,]+) \(= ([^)\s]+)\)",
+                       stanzas.get(KERNEL_PACKAGE, {}).get("Depends", ""))
+    busybox = stanzas.get(BUSYBOX_PACKAGE, {}).get("Version")
+    if kernel is None or busybox is None:
+        return None
+    return {"kernel": kernel.groups(), "busybox": (BUSYBOX_PACKAGE, busybox)}
+
+
+def current_packages():
+    """The packages' current versions by the local lists (no network), which
+    are brought up to date once when they do not know them."""
+    for attempt in range(2):
+        result = archive.run(["apt-cache", "show", "--no-all-versions", KERNEL_PACKAGE, BUSYBOX_PACKAGE],
+                      archive.LOOKUP_TIMEOUT)
+        packages = parse_packages(result.stdout)
+        if packages is not None:
+            return packages
+        if attempt == 0:
+            archive.update()
+    raise LinuxError(f"the package lists know no {KERNEL_PACKAGE} with a kernel, or no {BUSYBOX_PACKAGE}")
+
+
+def fetch(package, version, wanted, output_name):
+    """The file `output_name` taken from that version of the package: from
+    the cache when it is there, else downloaded and extracted into it."""
+    target = archive.version_folder(cache_folder(), package, version)
+    if (target / output_name).exists():
+        return target / output_name
+    cache_folder().mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="download-", dir=cache_folder()) as folder:
+        try:
+            _, data = archive.deb_member(archive.download(package, version, folder), wanted)
+        except DamagedPackage as error:
+            raise DamagedPackage(f"{error}{archive.DISCARDED}") from None
+    return archive.write_whole(target / output_name, data, 0o755)
+
+
+def fetch_linux():
+    """The kernel and busybox as (kernel path, busybox path) in the cache:
+    the versions the package lists name or, when the archive cannot be
+    reached for them, the newest the cache holds, with a warning."""
+    try:
+        return _fetch_current()
+    except ArchiveUnreachable as error:
+        cached = newest_cached()
+        if cached is None:
+            raise
+        names = ", ".join(" ".join(archive.folder_version(path.parent)) for path in cached)
+        print(f"boot-board: warning: {error}; using the newest kernel and busybox in the cache: {names}",
+              file=sys.stderr)
+        return cached
+
+
+def newest_cached():
+    """The kernel and busybox fetched last into the cache, or None when it
+    lacks either."""
+    found = []
+    for pattern, name in (("linux-image-*_*", KERNEL_NAME), (f"{BUSYBOX_PACKAGE}_*", "busybox")):
+        files = [path for path in cache_folder().glob(f"{pattern}/{name}") if path.is_file()]
+        if not files:
+            return None
+        found.append(max(files, key=lambda path: path.stat().st_mtime))
+    return tuple(found)
+
+
+def _fetch_current():
+    for attempt in range(2):
+        packages = current_packages()
+        try:
+            kernel = fetch(*packages["kernel"], lambda path: path.startswith("boot/vmlinuz-"), KERNEL_NAME)
+            busybox = fetch(*packages["busybox"], lambda path: path == "bin/busybox", "busybox")
+            return kernel, busybox
+        except StaleLists as error:
+            # The lists name a version the archive no longer has.
+            if attempt == 1:
+                raise LinuxError(f"the archive has no such package even after apt-get update: {error}")
+            archive.update()
+
+
+# --- The initramfs ------------------------------------------------------------
+
+S_IFDIR, S_IFREG, S_IFCHR = 0o040000, 0o100000, 0o020000
+
+
+def cpio_entry(name, mode, data=b"", inode=0, rdev=(0, 0)):
+    """One entry of a newc ("070701") cpio archive: a 110-byte header of
+    hexadecimal fields, the name with its NUL, and the data, each padded to 4."""
+    name_bytes = name.encode() + b"\0"
+    fields = [inode, mode, 0, 0, 2 if mode & S_IFDIR else 1, 0, len(data), 0, 0,
+              rdev[0], rdev[1], len(name_bytes), 0]
+    header = b"070701" + b"".join(b"%08X" % field for field in fields)
+    entry = header + name_bytes
+    entry += b"\0" * (-len(entry) % 4)
+    entry += data + b"\0" * (-len(data) % 4)
+    return entry
+
+
+def cpio_archive(entries):
+    """entries: (name, mode, data) or (name, mode, data, rdev); the trailer is added."""
+    archive = b""
+    for inode, entry in enumerate(entries, start=1):
+        name, mode, data, *rdev = entry
+        archive += cpio_entry(name, mode, data, inode, *rdev)
+    return archive + cpio_entry("TRAILER!!!", 0)
+
+
+def init_script():
+    # busybox sh; every applet comes from the one busybox binary.
+    return f"""#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin:/usr/sbin:/usr/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+exec >{INIT_SERIAL} 2>&1
+echo '{BEGIN_MARKER}'
+echo '{TYPE9_HEADER}'
+dmidecode -t 9
+echo "dmidecode status $?"
+echo '{TABLE_HEADER}'
+mkdir -p /tmp
+dmidecode --dump-bin {TABLE_FILE} >/dev/null 2>&1
+status=$?
+[ -f {TABLE_FILE} ] && od -An -tx1 -v {TABLE_FILE}
+echo "dump status $status"
+echo '{PCI_HEADER}'
+for device in /sys/bus/pci/devices/*; do
+    line="${{device##*/}} class=$(cat $device/class) vendor=$(cat $device/vendor) device=$(cat $device/device)"
+    case $(cat $device/class) in
+    0x0604*)
+        bus=none
+        for child in $device/pci_bus/*; do [ -e "$child" ] && bus=${{child##*:}}; done
+        line="$line secondary=$bus";;
+    esac
+    echo "$line"
+done
+echo '{SLOTS_HEADER}'
+for slot in /sys/bus/pci/slots/*; do
+    [ -e "$slot/address" ] && echo "$(cat $slot/address) ${{slot##*/}}"
+done
+echo '{LSPCI_HEADER}'
+lspci -vvv -nn -D
+echo "lspci status $?"
+echo '{END_MARKER}'
+poweroff -f
+"""
+
+
+def library_paths(program, timeout=archive.LOOKUP_TIMEOUT):
+    """The shared libraries and loader that `ldd` lists for program. A library
+    ldd cannot find would make the program fail inside Linux: an error here."""
+    result = archive.run(["ldd", str(program)], timeout)
+    if result.returncode != 0:
+        raise LinuxError(f"ldd {program} failed: {archive.apt_message(result.stderr or result.stdout)}")
+    paths = []
+    for line in result.stdout.splitlines():
+        words = line.split()
+        if "=>" in words:
+            name, words = " ".join(words[:words.index("=>")]), words[words.index("=>") + 1:]
+            if words[:2] == ["not", "found"]:
+                raise LinuxError(f"{program} needs {name}, which ldd reports as not found "
+                                 f"(is the package that holds it installed? tools/install-deps)")
+        if words and words[0].startswith("/"):
+            paths.append(words[0])
+    return paths
+
+
+def program_libraries(programs):
+    """The libraries of all programs, each once, in the order ldd first names them."""
+    paths = []
+    for program in programs:
+        paths += [path for path in library_paths(program) if path not in paths]
+    return paths
+
+
+def initramfs_entries(busybox, programs=PROGRAMS, libraries=None):
+    """The initramfs's files as cpio entries: folders first, then files.
+    programs: the host's file for each path in the initramfs."""
+    files = {"init": (init_script().encode(), 0o755),
+             "bin/busybox": (Path(busybox).read_bytes(), 0o755)}
+    for name, program in programs.items():
+        files[name] = (Path(program).read_bytes(), 0o755)
+    if libraries is None:
+        libraries = program_libraries(programs.values())
+    for library in libraries:
+        # The file under the name the loader looks for, not the symlink.
+        files[library.lstrip("/")] = (Path(library).resolve().read_bytes(), 0o755)
+    folders = {"dev", "proc", "sys", "bin"}
+    for name in files:
+        parts = name.split("/")[:-1]
+        folders.update("/".join(parts[:count]) for count in range(1, len(parts) + 1))
+    entries = [(folder, S_IFDIR | 0o755, b"") for folder in sorted(folders)]
+    # The kernel opens /dev/console for /init before anything is mounted.
+    entries.append(("dev/console", S_IFCHR | 0o600, b"", (5, 1)))
+    entries += [(name, S_IFREG | mode, data) for name, (data, mode) in files.items()]
+    return entries
+
+
+def write_initramfs(path, busybox, programs=PROGRAMS, libraries=None):
+    try:
+        archive = cpio_archive(initramfs_entries(busybox, programs, libraries))
+    except OSError as error:
+        raise LinuxError(f"the initramfs needs {error.filename}: {error.strerror}") from None
+    # mtime 0 keeps the file the same from run to run.
+    Path(path).write_bytes(gzip.compress(archive, compresslevel=6, mtime=0))
+    return Path(path)
+
+
+# --- What the run needs from the rest of the tool -------------------------------
+
+def prepare(folder):
+    """Fetches (or takes from the cache) the kernel and busybox and writes the
+    initramfs into folder. Returns the files for the boot disk, by the name
+    they take there."""
+    kernel, busybox = fetch_linux()
+    folder = Path(folder)
+    initrd = write_initramfs(folder / INITRD_NAME, busybox)
+    shutil.copyfile(kernel, folder / KERNEL_NAME)
+    return {KERNEL_NAME: folder / KERNEL_NAME, INITRD_NAME: initrd}
+
+
+# A kernel the shell cannot start at all (not a PE image) makes it abandon
+# the script before `reset -s`: qemu.boot stops QEMU on that. A missing
+# kernel file or an EFI stub that fails does reach `reset -s`.
+def startup_lines():
+    """The last lines of startup.nsh: the kernel, then a power-off for a
+    kernel that does not start."""
+    return [f"fs0:\\{KERNEL_NAME} initrd=\\{INITRD_NAME} {KERNEL_COMMAND_LINE}", "reset -s"]
+
+
+def guest_cpus(root_ports):
+    """CPUs for a guest with that many root ports."""
+    return 1 + root_ports // ROOT_PORTS_PER_CPU
+
+
+def qemu_arguments(init_output):
+    """Appended to the tool's QEMU command: after its own -serial, this port
+    becomes COM2."""
+    return ["-chardev", f"file,id=osview,path={init_output}", "-serial", "chardev:osview"]
