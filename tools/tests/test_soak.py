@@ -10,6 +10,7 @@ import signal
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 from unittest import mock
 
@@ -120,9 +121,9 @@ elif seed == "9":
 STOPPED = "QEMU is stopped and earlier results are left as they were"
 
 
-class SoakRunTest(unittest.TestCase):
-    """The soak over the stand-in: each seed's line, the summary and the exit
-    status. Its clock moves 25 s at each reading."""
+class SoakFixture(unittest.TestCase):
+    """The soak over the stand-in boot-board. Its clock moves 25 s at each
+    reading."""
 
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
@@ -148,6 +149,10 @@ class SoakRunTest(unittest.TestCase):
     def calls(self):
         path = self.folder / "calls.txt"
         return path.read_text().splitlines() if path.exists() else []
+
+
+class SoakRunTest(SoakFixture):
+    """Each seed's line, the summary and the exit status."""
 
     def test_each_way_a_seed_ends(self):
         soak_folder = self.soak_folder
@@ -255,6 +260,79 @@ class SoakRunTest(unittest.TestCase):
                 soak.main(arguments)
             self.assertEqual(caught.exception.code, 2)
             self.assertIn(message, stderr.getvalue())
+        self.assertEqual(self.calls(), [])
+
+
+class ShardTest(SoakFixture):
+    """Soaks spread over machines: shards, their lists, their results and
+    the merge of them, on the stand-in."""
+
+    def test_the_shards_of_a_range_cover_each_seed_once(self):
+        for parts in (1, 3, 7, 40, 50):
+            with self.subTest(parts=parts):
+                listed = []
+                for part in range(1, parts + 1):
+                    status, stdout, _ = self.soak("--seeds", "1-40", "--shard", f"{part}/{parts}", "--list")
+                    self.assertEqual(status, 0)
+                    listed += [int(line) for line in stdout.splitlines()]
+                self.assertEqual(sorted(listed), list(range(1, 41)))
+        self.assertEqual(self.soak("--seeds", "1-40", "--shard", "2/3", "--list")[1].split()[:3], ["2", "5", "8"])
+        self.assertEqual(self.calls(), [])   # --list boots nothing
+
+    def test_shards_merged_equal_one_soak(self):
+        whole = self.folder / "whole"
+        status, stdout, _ = self.soak("--seeds", "1,2,1", "--no-build", "--out", str(whole))
+        self.assertEqual(status, 1)
+        shards = [self.folder / f"shard-{part}" for part in (1, 2)]
+        for part, shard in enumerate(shards, start=1):
+            self.soak("--seeds", "1,2", "--shard", f"{part}/2", "--no-build", "--out", str(shard))
+        junit = self.folder / "merged.xml"
+        status, merged, _ = self.soak("--merge", *map(str, shards), "--junit", str(junit))
+        self.assertEqual(status, 1)
+        # The same summary but for the wall time, which adds up the shards'.
+        self.assertEqual(merged.splitlines()[-1].split("; wall")[0], stdout.splitlines()[-1].split("; wall")[0])
+        self.assertIn("seed 2: FAILED (exit 1, 25 s): port 1 (00:02.0), Slot 1: ID planned '1', published '2'",
+                      merged)
+        for path in (junit, whole / "junit.xml"):
+            suite = ElementTree.parse(path).getroot()
+            cases = suite.findall("testcase")
+            self.assertEqual([case.get("name") for case in cases], ["seed 1", "seed 2"])
+            self.assertEqual([case.find("failure") is not None for case in cases], [False, True])
+            self.assertEqual(cases[1].find("failure").text,
+                             "port 1 (00:02.0), Slot 1: ID planned '1', published '2'")
+            self.assertEqual(suite.get("failures"), "1")
+        summary = json.loads((whole / "soak.json").read_text())
+        self.assertEqual((summary["version"], summary["complete"], [seed["seed"] for seed in summary["seeds"]]),
+                         (1, True, [1, 2]))
+        # Only passing shards: exit 0.
+        self.assertEqual(self.soak("--merge", str(shards[0]))[0], 0)
+
+    def test_what_it_refuses(self):
+        (self.folder / "mine").mkdir()
+        (self.folder / "mine" / "notes.txt").write_text("keep")
+        (self.folder / "a-file").write_text("keep")
+        for arguments, message in (
+                (["--seeds", "1", "--shard", "3/2"], "--shard: a shard K/N needs 1 <= K <= N, not 3/2"),
+                (["--seeds", "1", "--shard", "x"], "--shard: a shard is K/N, as 2/5, not 'x'"),
+                (["--merge", "a", "--seeds", "1"], "--merge reads finished shards")):
+            stderr = io.StringIO()
+            with self.subTest(arguments), self.assertRaises(SystemExit) as caught, \
+                    contextlib.redirect_stderr(stderr):
+                soak.main(arguments)
+            self.assertEqual(caught.exception.code, 2)
+            self.assertIn(message, stderr.getvalue())
+        for arguments, message in (
+                (["--seeds", "1", "--no-build", "--out", str(self.folder / "mine")],
+                 f"soak-boards: {self.folder}/mine holds notes.txt, which soak-boards did not make: "
+                 f"give a new folder or one an earlier soak wrote\n"),
+                (["--seeds", "1", "--no-build", "--out", str(self.folder / "a-file")],
+                 f"soak-boards: {self.folder}/a-file is a file: give a folder for --out\n"),
+                (["--merge", str(self.folder / "mine")],
+                 f"soak-boards: {self.folder}/mine/soak.json: No such file or directory: give the --out "
+                 f"folder of each shard\n")):
+            with self.subTest(arguments):
+                self.assertEqual(self.soak(*arguments), (2, "", message))
+        self.assertEqual((self.folder / "mine" / "notes.txt").read_text(), "keep")
         self.assertEqual(self.calls(), [])
 
 

@@ -1,7 +1,9 @@
 """tools/soak-boards: boot a range of generated boards and report each seed.
 
-    tools/soak-boards --seeds 1-40 [--os] [--from-shell] [--no-build] [--firmware RELEASE]
+    tools/soak-boards --seeds 1-40 [--shard K/N] [--list] [--out DIR] [--junit FILE]
+                      [--os] [--from-shell] [--no-build] [--firmware RELEASE]
                       [--seed-timeout SECONDS]
+    tools/soak-boards --merge DIR... [--out DIR] [--junit FILE]
 
 Each seed is one `tools/boot-board --generate SEED` run, in a process of its
 own, into build/soak/seed-SEED (its printed report beside it, as
@@ -12,6 +14,12 @@ INTERRUPTED (a signal ended it) or TIMED OUT (still running after
 seed passed, 1 when one did not (or the build failed), 2 for arguments it
 cannot use, 130 and 143 when the soak itself was stopped by SIGINT or
 SIGTERM, which it passes on to the seed's run and waits for.
+
+--shard K/N runs every N-th seed of the range from the K-th, so N machines
+share a range, each seed once; --list prints the seeds without booting.
+Each soak writes soak.json (soak_report.py) into its folder, and with
+--junit a JUnit file; --merge reads several shards' folders into one
+summary and one JUnit file.
 """
 
 import argparse
@@ -23,7 +31,9 @@ import time
 from pathlib import Path
 from time import monotonic
 
+from . import soak_report
 from .common import SIGNAL_STATUS, Interrupted, positive
+from .soak_report import SeedResult, SoakResultError
 from ..base import paths, proc
 from ..base.text import signal_name
 from ..emulator.runner import RESULT_FILE
@@ -111,16 +121,17 @@ def run_child(command, timeout=None, capture=False):
     return process.returncode, output
 
 
-def boot_seed(seed, options, timeout):
+def boot_seed(seed, options, timeout, folder=None):
     """(outcome, the run's printed report) of one generated board's run: its
-    exit status, or None when it timed out."""
-    out = SOAK_FOLDER / f"seed-{seed}"
+    exit status, or None when it timed out. folder: the soak's folder."""
+    folder = SOAK_FOLDER if folder is None else folder
+    out = folder / f"seed-{seed}"
     command = [sys.executable, BOOT_BOARD, "--generate", seed, "--no-build", "--out", out, *options]
     try:
         status, output = run_child(command, timeout, capture=True)
     except TimedOut as stopped:
         status, output = None, stopped.output
-    (SOAK_FOLDER / f"seed-{seed}.log").write_text(output)
+    (folder / f"seed-{seed}.log").write_text(output)
     return status, output
 
 
@@ -139,19 +150,50 @@ def outcome(status, took, timeout):
     return word, f"exit {status}, {took:.0f} s"
 
 
-def _duration(seconds):
-    minutes, seconds = divmod(round(seconds), 60)
-    return f"{minutes} min {seconds} s" if minutes else f"{seconds} s"
-
-
 def _interrupt(number, _frame):
     raise Interrupted(number)
 
 
-def main(argv=None):
+# What a soak's own folder may hold: what it makes.
+def _soaks_own(path):
+    name = path.name
+    return (name in (soak_report.SUMMARY_FILE, soak_report.JUNIT_FILE)
+            or (name.startswith("seed-") and name.removeprefix("seed-").removesuffix(".log").isdigit()))
+
+
+def check_folder(folder):
+    """None when the soak may write into folder, else why not."""
+    if folder.exists() and not folder.is_dir():
+        return f"{folder} is a file: give a folder for --out"
+    strangers = sorted(path.name for path in folder.iterdir() if not _soaks_own(path)) if folder.exists() else []
+    if strangers:
+        return (f"{folder} holds {strangers[0]}, which soak-boards did not make: give a new folder "
+                f"or one an earlier soak wrote")
+    return None
+
+
+def write_results(folder, results, wall, options, complete, junit):
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / soak_report.SUMMARY_FILE).write_text(
+        soak_report.summary_text(results, wall, options, complete))
+    for path in junit:
+        Path(path).write_text(soak_report.junit_text(results))
+
+
+def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="soak-boards",
                                      description="Boot a range of generated boards and report each seed.")
-    parser.add_argument("--seeds", required=True, help="seeds to boot: 1-40, or 3,9-12")
+    parser.add_argument("--seeds", help="seeds to boot: 1-40, or 3,9-12")
+    parser.add_argument("--shard", metavar="K/N",
+                        help="run the K-th of N disjoint parts of the seeds (every N-th from the K-th)")
+    parser.add_argument("--list", action="store_true",
+                        help="print the seeds this soak would run, one a line, and stop")
+    parser.add_argument("--out", metavar="DIR",
+                        help=f"the soak's folder: each seed's results and report, {soak_report.SUMMARY_FILE} "
+                             f"and {soak_report.JUNIT_FILE} (default build/soak, without the JUnit file)")
+    parser.add_argument("--junit", metavar="FILE", help="write a JUnit XML file, one test case per seed")
+    parser.add_argument("--merge", nargs="+", metavar="DIR",
+                        help="merge the soak folders of several shards into one summary and JUnit file")
     parser.add_argument("--os", action="store_true", help="boot Linux after each board's probes")
     parser.add_argument("--from-shell", action="store_true",
                         help="load the drivers from the shell instead of the flash image")
@@ -165,16 +207,64 @@ def main(argv=None):
                         metavar="SECONDS",
                         help=f"stop a seed's run after this long (default {SEED_TIMEOUT_SECONDS})")
     arguments = parser.parse_args(argv)
+    if arguments.merge is not None:
+        if arguments.seeds or arguments.shard or arguments.list:
+            parser.error("--merge reads finished shards: leave out --seeds, --shard and --list")
+        arguments.seed_list = []
+        return arguments
+    if arguments.seeds is None:
+        parser.error("the following arguments are required: --seeds (or --merge DIR...)")
     try:
-        seeds = parse_seeds(arguments.seeds)
+        arguments.seed_list = parse_seeds(arguments.seeds)
+        if arguments.shard:
+            arguments.seed_list = soak_report.shard(arguments.seed_list,
+                                                    *soak_report.parse_shard(arguments.shard))
     except ValueError as error:
-        parser.error(f"--seeds: {error}")
+        parser.error(f"--{'shard' if arguments.shard and 'shard' in str(error) else 'seeds'}: {error}")
+    return arguments
+
+
+def _merge(arguments):
+    try:
+        results, wall, complete = soak_report.merge(Path(folder) / soak_report.SUMMARY_FILE
+                                                    for folder in arguments.merge)
+    except SoakResultError as error:
+        print(f"soak-boards: {error}", file=sys.stderr)
+        return 2
+    for result in results:
+        if not result.passed:
+            print(f"seed {result.seed}: {result.outcome} ({result.detail}): {result.failure}")
+    if arguments.out:
+        write_results(Path(arguments.out).absolute(), results, wall, [], complete,
+                      [Path(arguments.out) / soak_report.JUNIT_FILE])
+    if arguments.junit:
+        Path(arguments.junit).write_text(soak_report.junit_text(results))
+    print(soak_report.summary_line(results, len(results), wall)
+          + ("" if complete else " (a shard was stopped before its last seed)"))
+    return 1 if any(not result.passed for result in results) or not complete else 0
+
+
+def main(argv=None):
+    arguments = parse_arguments(argv)
+    if arguments.merge is not None:
+        return _merge(arguments)
+    seeds = arguments.seed_list
+    if arguments.list:
+        print("".join(f"{seed}\n" for seed in seeds), end="")
+        return 0
+    folder = Path(arguments.out).absolute() if arguments.out else SOAK_FOLDER
+    problem = check_folder(folder)
+    if problem is not None:
+        print(f"soak-boards: {problem}", file=sys.stderr)
+        return 2
+    junit = [path for path in (arguments.junit and Path(arguments.junit).absolute(),
+                               arguments.out and folder / soak_report.JUNIT_FILE) if path]
     options = [option for option, wanted in (("--os", arguments.os),
                                              ("--from-shell", arguments.from_shell)) if wanted]
     options += ["--firmware", arguments.firmware]
 
     started = monotonic()
-    failed, done = [], 0
+    results = []
     previous = {number: signal.signal(number, _interrupt) for number in SIGNAL_STATUS}
     try:
         if not arguments.no_build:
@@ -183,28 +273,32 @@ def main(argv=None):
             if status != 0:
                 print("soak-boards: the build failed", file=sys.stderr)
                 return 1
-        SOAK_FOLDER.mkdir(parents=True, exist_ok=True)
+        folder.mkdir(parents=True, exist_ok=True)
         for seed in seeds:
             seed_started, seed_clock = monotonic(), time.time()
-            status, output = boot_seed(seed, options, arguments.seed_timeout)
+            status, output = boot_seed(seed, options, arguments.seed_timeout, folder)
             took = monotonic() - seed_started
-            done += 1
             word, detail = outcome(status, took, arguments.seed_timeout)
+            board = folder / f"seed-{seed}" / "board.toml"
+            failure = None if status == 0 else first_failure(folder / f"seed-{seed}", output, seed_clock)
+            results.append(SeedResult(seed, word, detail, status, round(took, 1), failure,
+                                      str(board) if board.exists() else None,
+                                      str(folder / f"seed-{seed}.log")))
             if status == 0:
                 print(f"seed {seed}: {word} ({detail})", flush=True)
                 continue
-            failed.append(seed)
-            board = SOAK_FOLDER / f"seed-{seed}" / "board.toml"
-            print(f"seed {seed}: {word} ({detail}): {first_failure(SOAK_FOLDER / f'seed-{seed}', output, seed_clock)}\n"
+            print(f"seed {seed}: {word} ({detail}): {failure}\n"
                   + (f"  board: {board}\n" if board.exists() else "")
-                  + f"  report: {SOAK_FOLDER / f'seed-{seed}.log'}", flush=True)
+                  + f"  report: {folder / f'seed-{seed}.log'}", flush=True)
     except Interrupted as stop:
-        print(f"soak-boards: stopped by {stop} after {done} of {len(seeds)} seeds", file=sys.stderr)
+        print(f"soak-boards: stopped by {stop} after {len(results)} of {len(seeds)} seeds",
+              file=sys.stderr)
+        write_results(folder, results, monotonic() - started, options, False, junit)
         return SIGNAL_STATUS[stop.number]
     finally:
         for number, handler in previous.items():
             signal.signal(number, handler)
-    print(f"Seeds run: {len(seeds)}, passed: {len(seeds) - len(failed)}, failed: {len(failed)}"
-          f"{' (' + ', '.join(map(str, failed)) + ')' if failed else ''}; "
-          f"wall time {_duration(monotonic() - started)}")
-    return 1 if failed else 0
+    wall = monotonic() - started
+    write_results(folder, results, wall, options, True, junit)
+    print(soak_report.summary_line(results, len(seeds), wall))
+    return 1 if any(not result.passed for result in results) else 0
