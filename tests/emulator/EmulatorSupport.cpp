@@ -93,8 +93,8 @@ VOID I2cLogRequest(UINTN SlaveAddress, const EFI_I2C_REQUEST_PACKET *Packet, EFI
     const EFI_I2C_OPERATION *Operation = &Packet->Operation[Index];
     BOOLEAN Read = (Operation->Flags & I2C_FLAG_READ) != 0;
     PortPrint(BOARD_I2C_LOG_PORT, Index == 0 ? " %a" : ", %a", Read ? "read" : "write");
-    if (Read && EFI_ERROR(Status)) {
-      continue;  // nothing was read
+    if ((Read && EFI_ERROR(Status)) || Operation->Buffer == nullptr) {
+      continue;  // nothing was read, or nothing to show
     }
     for (UINT32 Byte = 0; Byte < Operation->LengthInBytes; Byte++) {
       PortPrint(BOARD_I2C_LOG_PORT, " %02X", (UINTN)Operation->Buffer[Byte]);

@@ -68,5 +68,5 @@ VOID EFIAPI PortVPrint(UINTN Port, const CHAR8 *Format, VA_LIST Marker);
 
 // One line to BOARD_I2C_LOG_PORT per StartRequest, after the master has
 // answered: "StartRequest 41: write 03, read F0 -> Success". A read that
-// failed shows no bytes.
+// failed, and an operation without a buffer, show no bytes.
 VOID I2cLogRequest(UINTN SlaveAddress, const EFI_I2C_REQUEST_PACKET *Packet, EFI_STATUS Status);

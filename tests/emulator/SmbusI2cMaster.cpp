@@ -11,11 +11,13 @@
 
 #define PCI_VENDOR_ID_NONE 0xFFFF  // an absent function reads all ones
 
-// Written to HST_STS to clear every result of an earlier transaction, and to
-// give the semaphore back so the operating system's driver finds it free.
-#define SMBUS_HST_STS_CLEAR                                                                 \
-  (ICH9_SMBUS_HST_STS_BYTE_DONE | ICH9_SMBUS_HST_STS_INUSE | ICH9_SMBUS_HST_STS_FAILED |   \
-   ICH9_SMBUS_HST_STS_BUS_ERR | ICH9_SMBUS_HST_STS_DEV_ERR | ICH9_SMBUS_HST_STS_INTR)
+// Written to HST_STS to clear the results of an earlier transaction.
+#define SMBUS_HST_STS_RESULTS                                                                \
+  (ICH9_SMBUS_HST_STS_BYTE_DONE | ICH9_SMBUS_HST_STS_FAILED | ICH9_SMBUS_HST_STS_BUS_ERR |  \
+   ICH9_SMBUS_HST_STS_DEV_ERR | ICH9_SMBUS_HST_STS_INTR)
+// Written at the end: the results, and INUSE, the semaphore the first read
+// of HST_STS took, given back so the operating system's driver finds it free.
+#define SMBUS_HST_STS_CLEAR (SMBUS_HST_STS_RESULTS | ICH9_SMBUS_HST_STS_INUSE)
 // The bits by which a started transaction ends.
 #define SMBUS_HST_STS_DONE                                                                  \
   (ICH9_SMBUS_HST_STS_FAILED | ICH9_SMBUS_HST_STS_BUS_ERR | ICH9_SMBUS_HST_STS_DEV_ERR |    \
@@ -132,7 +134,7 @@ static EFI_STATUS SmbusRun(UINT16 IoBase, UINTN SlaveAddress, const SMBUS_TRANSA
     SmbusKill(IoBase);
     return EFI_TIMEOUT;
   }
-  IoWrite8(IoBase + ICH9_SMBUS_HST_STS, SMBUS_HST_STS_CLEAR);
+  IoWrite8(IoBase + ICH9_SMBUS_HST_STS, SMBUS_HST_STS_RESULTS);
   IoWrite8(IoBase + ICH9_SMBUS_XMIT_SLVA,
            (UINT8)((SlaveAddress << 1) | (Transaction->Read ? ICH9_SMBUS_XMIT_SLVA_RW : 0)));
   if (Transaction->HasCommandByte) {

@@ -148,6 +148,11 @@ std::ostream &operator<<(std::ostream &Out, const SimConfigWrite &Write) {
              << "}";
 }
 
+std::ostream &operator<<(std::ostream &Out, const SimPortAccess &Access) {
+  return Out << "{" << (Access.Write ? "out " : "in ") << std::hex << Access.Port << " "
+             << (int)Access.Value << std::dec << "}";
+}
+
 std::ostream &operator<<(std::ostream &Out, const SimConfigRead &Read) {
   return Out << "{" << (int)Read.Width << "-bit @" << std::hex << Read.Address << " = "
              << Read.Value << std::dec << (Read.Unaligned ? " unaligned" : "") << "}";

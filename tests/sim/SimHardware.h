@@ -39,6 +39,8 @@ struct SimPortAccess {
   }
 };
 
+std::ostream &operator<<(std::ostream &Out, const SimPortAccess &Access);
+
 struct SimConfigRead {
   UINT8 Width;     // 8, 16 or 32
   UINTN Address;   // configuration address: offset into the window
