@@ -55,6 +55,13 @@ UINT8 SimSmbusController::PortRead(UINT16 Port) {
   switch (Port - mIoBase) {
     case ICH9_SMBUS_HST_STS: {
       mStatusReads++;
+      if (mIdleLeft > 0 && --mIdleLeft == 0) {
+        mStatus |= ICH9_SMBUS_HST_STS_HOST_BUSY;  // shows from the next read
+        return mStatus & (UINT8)~ICH9_SMBUS_HST_STS_HOST_BUSY;
+      }
+      if (mIdleLeft > 0) {
+        return mStatus;
+      }
       UINT8 Value = mStatus;
       mStatus |= ICH9_SMBUS_HST_STS_INUSE;
       if ((mStatus & ICH9_SMBUS_HST_STS_HOST_BUSY) != 0 && !mUntilKill && !mForever) {
@@ -63,6 +70,7 @@ UINT8 SimSmbusController::PortRead(UINT16 Port) {
         }
         if (mBusyLeft == 0) {
           if (mOwnTransaction) {
+            mData0 = mPendingData;
             Finish(mTransactions.back().Ending);
           } else {
             mStatus &= (UINT8)~ICH9_SMBUS_HST_STS_HOST_BUSY;
@@ -173,6 +181,7 @@ void SimSmbusController::Start(UINT8 Control, bool KillHeld) {
       Data = Eeprom[Device][At++];
     }
   }
+  UINT8 OldData = mData0;
   if (Read && (Ending & ICH9_SMBUS_HST_STS_INTR) != 0) {
     mData0 = Data;
   }
@@ -192,9 +201,15 @@ void SimSmbusController::Start(UINT8 Control, bool KillHeld) {
     return;
   }
   if (mBusyFor > 0) {
-    mStatus |= ICH9_SMBUS_HST_STS_HOST_BUSY;
+    mPendingData = mData0;
+    mData0 = OldData;
     mBusyLeft = mBusyFor;
     mBusyFor = 0;
+    mIdleLeft = mIdleFirst;
+    mIdleFirst = 0;
+    if (mIdleLeft == 0) {
+      mStatus |= ICH9_SMBUS_HST_STS_HOST_BUSY;
+    }
     return;
   }
   Finish(Ending);

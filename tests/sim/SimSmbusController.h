@@ -19,7 +19,8 @@
 // - HST_STS: reading it sets INUSE after the read; writing 1 clears a bit,
 //   HOST_BUSY excepted;
 // - a write of HST_CNT with START carries out the SMB_CMD protocol at once
-//   (or, with BusyFor, after that many HST_STS reads with HOST_BUSY set):
+//   (or, with BusyFor, after that many HST_STS reads with HOST_BUSY set,
+//   HST_D0 keeping its old value until then):
 //   Send Byte sets the EEPROM's offset to HST_CMD; Receive Byte returns the
 //   byte at the offset in HST_D0; Write Byte stores HST_D0 at HST_CMD; Read
 //   Byte returns the byte at HST_CMD in HST_D0; the offset then moves on one.
@@ -82,8 +83,13 @@ class SimSmbusController : public SimPortDevice {
 
   // The fault of the next START (then None again).
   void Next(SimSmbusFault Fault) { mFaults.push_back(Fault); }
-  // The next START runs for this many HST_STS reads with HOST_BUSY set.
-  void BusyFor(unsigned Reads) { mBusyFor = Reads; }
+  // The next START runs for this many HST_STS reads with HOST_BUSY set,
+  // after IdleFirst reads that show it neither running nor done (a
+  // controller slow to raise HOST_BUSY; HST_D0 still holds the old byte).
+  void BusyFor(unsigned Reads, unsigned IdleFirst = 0) {
+    mBusyFor = Reads;
+    mIdleFirst = IdleFirst;
+  }
   // HOST_BUSY set now, as another agent's transaction would leave it, for
   // this many HST_STS reads (~0u: until KILL).
   void BusyNow(unsigned Reads);
@@ -115,6 +121,9 @@ class SimSmbusController : public SimPortDevice {
   UINT8 mData1 = 0;
   unsigned mBusyFor = 0;
   unsigned mBusyLeft = 0;  // HST_STS reads before a running transaction ends
+  unsigned mIdleFirst = 0;
+  unsigned mIdleLeft = 0;  // HST_STS reads before HOST_BUSY rises
+  UINT8 mPendingData = 0;  // HST_D0 once the delayed transaction ends
   bool mUntilKill = false;
   bool mForever = false;
   bool mOwnTransaction = false;  // the running one was started here, not by BusyNow

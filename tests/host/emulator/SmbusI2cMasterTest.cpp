@@ -193,7 +193,9 @@ TEST_F(SmbusI2cMasterTest, WritesAreReadBackAndTheSlowControllerIsWaitedFor) {
     UINT8 Command = Address;
     UINT8 Byte = 0;
     Packet Request = {2, {{0, 1, &Command}, {I2C_FLAG_READ, 1, &Byte}}};
-    Smbus.BusyFor(5);  // HST_D0 holds the byte only once HOST_BUSY drops
+    // HST_D0 holds the byte only once HOST_BUSY drops with INTR, and HOST_BUSY
+    // may rise a few reads after START.
+    Smbus.BusyFor(5, Address & 3);
     ASSERT_EQ(Start(Address, Request.Get()), EFI_SUCCESS);
     EXPECT_EQ(Byte, Address ^ 0xFF) << std::hex << (int)Address;
   }
@@ -247,6 +249,10 @@ TEST_F(SmbusI2cMasterTest, ShapesAnSmbusHostCannotCarryTouchNoRegister) {
     EXPECT_EQ(B[0], 0xEE);
   }
   Hw.ClearPortLog();
+  Packet Good = {1, {{0, 2, A}}};
+  EXPECT_EQ(Master.Protocol.StartRequest(nullptr, 0x50, Good.Get(), nullptr, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Registers(), std::vector<SimPortAccess>{});
   EXPECT_EQ(Start(0x50, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Registers(), std::vector<SimPortAccess>{});
   EXPECT_EQ(Log(), "StartRequest 50: -> Invalid Parameter\n");
@@ -264,6 +270,8 @@ TEST_F(SmbusI2cMasterTest, TheBusEndingGivesTheStatus) {
   const Case Cases[] = {
       {"no device acknowledges 0x30 (DEV_ERR)", 0x30, SimSmbusFault::None, EFI_NO_RESPONSE,
        "StartRequest 30: write 10, read -> No Response\n"},
+      {"0x7F, the last seven-bit address, goes on the bus", 0x7F, SimSmbusFault::None,
+       EFI_NO_RESPONSE, "StartRequest 7F: write 10, read -> No Response\n"},
       {"a collision (BUS_ERR)", 0x50, SimSmbusFault::BusError, EFI_DEVICE_ERROR,
        "StartRequest 50: write 10, read -> Device Error\n"},
       {"killed by another agent (FAILED)", 0x50, SimSmbusFault::Failed, EFI_DEVICE_ERROR,
