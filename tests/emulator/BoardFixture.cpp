@@ -9,7 +9,7 @@
 //   the list OVMF handed to DXE cannot grow;
 // - the CMOS debug gate (location 0x55 holds 0x3D) when the board asks;
 // - an I2C master with the four-bit GPIO expander at 0x41 that logs every
-//   request to a debugcon port.
+//   request to a debugcon port, when the board asks for this model master.
 #include <DebugServiceProtocol.h>
 #include <GpioExpanderModel.h>
 #include <Library/CmosLib.h>
@@ -43,25 +43,6 @@ static DEBUG_SERVICE_PROTOCOL mFixtureDebugService = {FixturePrint, FixtureAsser
 
 static GPIO_EXPANDER_MODEL mExpander = {};
 
-// One line per request, after the model has answered:
-// "StartRequest 41: write 03, read F0 -> Success".
-static VOID LogRequest(UINTN SlaveAddress, const EFI_I2C_REQUEST_PACKET *Packet,
-                       EFI_STATUS Status) {
-  PortPrint(BOARD_I2C_LOG_PORT, "StartRequest %02X:", SlaveAddress);
-  for (UINTN Index = 0; Packet != nullptr && Index < Packet->OperationCount; Index++) {
-    const EFI_I2C_OPERATION *Operation = &Packet->Operation[Index];
-    BOOLEAN Read = (Operation->Flags & I2C_FLAG_READ) != 0;
-    PortPrint(BOARD_I2C_LOG_PORT, Index == 0 ? " %a" : ", %a", Read ? "read" : "write");
-    if (Read && EFI_ERROR(Status)) {
-      continue;  // nothing was read
-    }
-    for (UINT32 Byte = 0; Byte < Operation->LengthInBytes; Byte++) {
-      PortPrint(BOARD_I2C_LOG_PORT, " %02X", (UINTN)Operation->Buffer[Byte]);
-    }
-  }
-  PortPrint(BOARD_I2C_LOG_PORT, " -> %r\n", Status);
-}
-
 // Synchronous only: the drivers pass no event.
 static EFI_STATUS EFIAPI FixtureStartRequest(const EFI_I2C_MASTER_PROTOCOL *This,
                                              UINTN SlaveAddress,
@@ -70,7 +51,7 @@ static EFI_STATUS EFIAPI FixtureStartRequest(const EFI_I2C_MASTER_PROTOCOL *This
   (void)This;
   (void)Event;
   EFI_STATUS Status = GpioExpanderRequest(&mExpander, SlaveAddress, RequestPacket);
-  LogRequest(SlaveAddress, RequestPacket, Status);
+  I2cLogRequest(SlaveAddress, RequestPacket, Status);
   if (I2cStatus != nullptr) {
     *I2cStatus = Status;
   }
@@ -121,7 +102,7 @@ static EFI_STATUS PublishTopologyHob(VOID) {
 static EFI_STATUS EFIAPI BoardFixtureEntryPoint(EFI_HANDLE ImageHandle,
                                                 EFI_SYSTEM_TABLE *SystemTable) {
   (void)SystemTable;
-  BOARD_SETTINGS Settings = {0, 1};
+  BOARD_SETTINGS Settings = {0, BOARD_I2C_MASTER_MODEL};
   UINT16 Selector;
   UINT32 Size;
   if (FwCfgFindFile(BOARD_FW_CFG_SETTINGS, &Selector, &Size) && Size == sizeof(Settings)) {
@@ -141,7 +122,8 @@ static EFI_STATUS EFIAPI BoardFixtureEntryPoint(EFI_HANDLE ImageHandle,
   EFI_HANDLE Handle = ImageHandle;
   Status = gBS->InstallProtocolInterface(&Handle, &gDebugServiceProtocolGuid,
                                          EFI_NATIVE_INTERFACE, &mFixtureDebugService);
-  if (EFI_ERROR(Status) || Settings.I2cMaster == 0) {
+  // Another master (the SMBus one) installs itself when the board asks for it.
+  if (EFI_ERROR(Status) || Settings.I2cMaster != BOARD_I2C_MASTER_MODEL) {
     return Status;
   }
   GpioExpanderReset(&mExpander);

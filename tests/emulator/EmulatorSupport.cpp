@@ -86,3 +86,19 @@ VOID EFIAPI PortPrint(UINTN Port, const CHAR8 *Format, ...) {
   PortVPrint(Port, Format, Marker);
   VA_END(Marker);
 }
+
+VOID I2cLogRequest(UINTN SlaveAddress, const EFI_I2C_REQUEST_PACKET *Packet, EFI_STATUS Status) {
+  PortPrint(BOARD_I2C_LOG_PORT, "StartRequest %02X:", SlaveAddress);
+  for (UINTN Index = 0; Packet != nullptr && Index < Packet->OperationCount; Index++) {
+    const EFI_I2C_OPERATION *Operation = &Packet->Operation[Index];
+    BOOLEAN Read = (Operation->Flags & I2C_FLAG_READ) != 0;
+    PortPrint(BOARD_I2C_LOG_PORT, Index == 0 ? " %a" : ", %a", Read ? "read" : "write");
+    if ((Read && EFI_ERROR(Status)) || Operation->Buffer == nullptr) {
+      continue;  // nothing was read, or nothing to show
+    }
+    for (UINT32 Byte = 0; Byte < Operation->LengthInBytes; Byte++) {
+      PortPrint(BOARD_I2C_LOG_PORT, " %02X", (UINTN)Operation->Buffer[Byte]);
+    }
+  }
+  PortPrint(BOARD_I2C_LOG_PORT, " -> %r\n", Status);
+}

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <Base.h>
+#include <Protocol/I2cMaster.h>
 
 // Free on q35 under OVMF: OVMF's own debug port is 0x402 and PCI I/O BARs
 // start at 0x6000.
@@ -24,14 +25,17 @@
 #define BOARD_FW_CFG_TOPOLOGY_HOB "opt/board/topology-hob"  // the whole GUID extension HOB
 #define BOARD_FW_CFG_EXPANDER "opt/board/expander"
 
-// "opt/board/settings"; absent: gate closed, I2C master installed.
+// "opt/board/settings"; absent: gate closed, the model I2C master installed.
 typedef struct {
   UINT8 DebugGate;  // 1: open the CMOS debug gate
-  UINT8 I2cMaster;  // 1: install the I2C master
+  UINT8 I2cMaster;  // which I2C master: BOARD_I2C_MASTER_*
 } BOARD_SETTINGS;
 static_assert(sizeof(BOARD_SETTINGS) == 2, "BOARD_SETTINGS");
 static_assert(OFFSET_OF(BOARD_SETTINGS, DebugGate) == 0, "DebugGate");
 static_assert(OFFSET_OF(BOARD_SETTINGS, I2cMaster) == 1, "I2cMaster");
+#define BOARD_I2C_MASTER_NONE 0
+#define BOARD_I2C_MASTER_MODEL 1  // the fixture's master and expander model
+#define BOARD_I2C_MASTER_SMBUS 2  // SmbusI2cMasterDxe over the ICH9 SMBus controller
 
 // "opt/board/expander": one record per operation, in board order.
 #define BOARD_EXPANDER_WRITE 0
@@ -61,3 +65,8 @@ VOID PortWriteBytes(UINTN Port, const VOID *Buffer, UINTN Size);
 // text to Port. Integer arguments are passed as UINTN.
 VOID EFIAPI PortPrint(UINTN Port, const CHAR8 *Format, ...);
 VOID EFIAPI PortVPrint(UINTN Port, const CHAR8 *Format, VA_LIST Marker);
+
+// One line to BOARD_I2C_LOG_PORT per StartRequest, after the master has
+// answered: "StartRequest 41: write 03, read F0 -> Success". A read that
+// failed, and an operation without a buffer, show no bytes.
+VOID I2cLogRequest(UINTN SlaveAddress, const EFI_I2C_REQUEST_PACKET *Packet, EFI_STATUS Status);

@@ -129,6 +129,30 @@ UINT32 SimHardware::MemoryRead(UINTN Address, UINT8 Width) {
   return Value;
 }
 
+void SimHardware::MemoryWrite8(UINTN Address, UINT8 Value) {
+  if (Address < PcdPciExpressBaseAddress ||
+      Address - PcdPciExpressBaseAddress >= PcdPciExpressBaseSize) {
+    mFaults.push_back("memory write outside the configuration window");
+    return;
+  }
+  UINTN Offset = Address - PcdPciExpressBaseAddress;
+  mConfigWrites.push_back({Offset, Value});
+  auto Found = mConfig.find((UINT32)(Offset >> 12));
+  if (Found != mConfig.end()) {
+    Found->second[Offset & 0xFFF] = Value;
+  }
+}
+
+std::ostream &operator<<(std::ostream &Out, const SimConfigWrite &Write) {
+  return Out << "{write @" << std::hex << Write.Address << " = " << (int)Write.Value << std::dec
+             << "}";
+}
+
+std::ostream &operator<<(std::ostream &Out, const SimPortAccess &Access) {
+  return Out << "{" << (Access.Write ? "out " : "in ") << std::hex << Access.Port << " "
+             << (int)Access.Value << std::dec << "}";
+}
+
 std::ostream &operator<<(std::ostream &Out, const SimConfigRead &Read) {
   return Out << "{" << (int)Read.Width << "-bit @" << std::hex << Read.Address << " = "
              << Read.Value << std::dec << (Read.Unaligned ? " unaligned" : "") << "}";
@@ -150,6 +174,11 @@ UINT16 EFIAPI MmioRead16(UINTN Address) {
 }
 
 UINT32 EFIAPI MmioRead32(UINTN Address) { return SimHardware::Current().MemoryRead(Address, 32); }
+
+UINT8 EFIAPI MmioWrite8(UINTN Address, UINT8 Value) {
+  SimHardware::Current().MemoryWrite8(Address, Value);
+  return Value;
+}
 
 VOID EFIAPI CpuBreakpoint(VOID) { SimHardware::Current().Breakpoints++; }
 

@@ -12,8 +12,9 @@
 // The port bus holds the standard CMOS bank (index 0x70, data 0x71; bit 7 of
 // the index is the NMI mask) and the extended bank (index 0x72, data 0x73),
 // and any device a test attaches (SimPortDevice: the KCS interface of
-// SimKcs.h). Other ports read 0xFF and ignore writes. Memory reads are taken as PCI
-// Express configuration reads at the window base; a read outside the window
+// SimKcs.h). Other ports read 0xFF and ignore writes. Memory reads (and the byte
+// writes of MemoryWrite8) are taken as PCI Express configuration accesses at
+// the window base; a read outside the window
 // or across the end of a function's 4 KiB is a fault the test reports. A
 // read inside the 4 KiB that is not at a multiple of its width is served
 // (the memory-mapped window takes it, and the capability pointers the
@@ -38,6 +39,8 @@ struct SimPortAccess {
   }
 };
 
+std::ostream &operator<<(std::ostream &Out, const SimPortAccess &Access);
+
 struct SimConfigRead {
   UINT8 Width;     // 8, 16 or 32
   UINTN Address;   // configuration address: offset into the window
@@ -50,6 +53,17 @@ struct SimConfigRead {
   }
 };
 std::ostream &operator<<(std::ostream &Out, const SimConfigRead &Read);
+
+// A byte written into configuration space (only the emulated board's SMBus
+// master writes it).
+struct SimConfigWrite {
+  UINTN Address;  // configuration address: offset into the window
+  UINT8 Value;
+  bool operator==(const SimConfigWrite &Other) const {
+    return Address == Other.Address && Value == Other.Value;
+  }
+};
+std::ostream &operator<<(std::ostream &Out, const SimConfigWrite &Write);
 
 // A device on the port bus, claiming a range of ports.
 class SimPortDevice {
@@ -88,6 +102,11 @@ class SimHardware {
   const std::vector<SimConfigRead> &ConfigLog() const { return mConfigLog; }
   void ClearConfigLog() { mConfigLog.clear(); }
   UINT32 MemoryRead(UINTN Address, UINT8 Width);
+  // A byte write: stored in a present function (its registers are plain
+  // memory here; a device model reads them), dropped for an absent one, a
+  // fault outside the window. Every write is logged.
+  void MemoryWrite8(UINTN Address, UINT8 Value);
+  const std::vector<SimConfigWrite> &ConfigWrites() const { return mConfigWrites; }
 
   // --- Processor ---
   unsigned Breakpoints = 0;
@@ -106,6 +125,7 @@ class SimHardware {
   std::map<UINT32, std::array<UINT8, 4096>> mConfig;  // key: bus, device, function
   std::vector<SimConfigRead> mConfigLog;
   std::vector<SimConfigRead> mUnaligned;
+  std::vector<SimConfigWrite> mConfigWrites;
   std::vector<std::string> mFaults;
 };
 

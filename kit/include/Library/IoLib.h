@@ -13,3 +13,8 @@ UINT16 EFIAPI IoWrite16(UINTN Port, UINT16 Value);
 UINT8 EFIAPI MmioRead8(UINTN Address);
 UINT16 EFIAPI MmioRead16(UINTN Address);
 UINT32 EFIAPI MmioRead32(UINTN Address);
+
+// Only the emulated board's SMBus master writes memory (configuration space,
+// arch/x64/MmioWriteX64.cpp): an archive member of its own, so no product
+// image links it.
+UINT8 EFIAPI MmioWrite8(UINTN Address, UINT8 Value);

@@ -16,3 +16,8 @@
 UINT8 EFIAPI PciExpressRead8(UINTN Address);
 UINT16 EFIAPI PciExpressRead16(UINTN Address);
 UINT32 EFIAPI PciExpressRead32(UINTN Address);
+
+// A byte written through the window (lib/PciExpressWriteLib.cpp, an archive
+// member of its own that only the emulated board's SMBus master links). An
+// address at or beyond the window size is dropped.
+UINT8 EFIAPI PciExpressWrite8(UINTN Address, UINT8 Value);
