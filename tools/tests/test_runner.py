@@ -20,7 +20,7 @@ from boardtools.base import folders, paths, proc
 
 from boardtools.cli import boot_board as cli
 
-from boardtools.emulator import bmc, bmcrun, collect, linux, qemu, results, runner
+from boardtools.emulator import accel, bmc, bmcrun, collect, linux, qemu, results, runner
 
 from boardtools.firmware import firmware_volume
 
@@ -53,6 +53,7 @@ class RunFixture(unittest.TestCase):
         self.patch(releases, "ovmf", lambda release, offline=False: releases.Ovmf(
             self.release, "2022.11-6", self.folder / "code.fd", self.folder / "vars.fd"))
         self.patch(releases, "images_window", lambda cache: 0xB0000000)
+        self.patch(accel, "choose", lambda asked, code, vars_file: accel.Accel("tcg", "tcg, as asked"))
         self.patch(paths, "flash_image", lambda release, bmc=False: self.folder / ("flash-bmc.fd" if bmc else "flash.fd"))
         self.patch(paths, "image_paths", lambda from_shell, release, bmc=False: [])
         self.patch(qemu, "fat_disk", lambda *arguments, **options: None)

@@ -34,7 +34,7 @@ from ..base import folders, paths
 from ..base.folders import FolderError
 from ..board import generate, layout, plan
 from ..board.board import WHILE_RUNNING, BoardError, parse_board, read_board
-from ..emulator import bmcrun, linux, qemu, results, runner
+from ..emulator import accel, bmcrun, linux, qemu, results, runner
 from ..emulator.runner import RunOptions, boot_board
 from ..supply import archive, deps, releases
 
@@ -79,6 +79,10 @@ def parse_arguments(argv):
     parser.add_argument("--timeout", type=positive,
                         help=f"seconds before QEMU is stopped (default {qemu.BOOT_TIMEOUT_SECONDS}, "
                              f"with --os {linux.BOOT_TIMEOUT_SECONDS})")
+    parser.add_argument("--accel", choices=accel.CHOICES, default=accel.DEFAULT,
+                        help="QEMU's accelerator: auto (default) tries KVM once per machine with a "
+                             "short boot of the firmware, remembers the answer in the shared cache "
+                             "and falls back to TCG; kvm fails the run where KVM does not work; tcg")
     parser.add_argument("--bmc-session", action="store_true",
                         help="with a running [bmc]: after the run's steps, keep the BMC and the "
                              "board up for an operator, print the ipmitool command that reaches "
@@ -164,11 +168,16 @@ def _run(arguments):
     window = releases.images_window(paths.cmake_cache(release))
     timeout = arguments.timeout or (linux.BOOT_TIMEOUT_SECONDS if arguments.os
                                     else qemu.BOOT_TIMEOUT_SECONDS)
+    try:
+        chosen = accel.choose(arguments.accel, firmware.code, firmware.vars)
+    except accel.AccelError as error:
+        print(f"boot-board: {error}", file=sys.stderr)
+        return 2
     run = RunOptions(board=board, machine=machine, slots=slots, out=out,
                      timeout=timeout, firmware=firmware, window=window,
                      from_shell=arguments.from_shell,
                      with_os=arguments.os, board_text=board_text,
-                     session=_session() if arguments.bmc_session else None)
+                     session=_session() if arguments.bmc_session else None, accel=chosen)
     failures, extra = boot_board(run)
     warnings = "".join(f"{warning}\n" for warning in slots.warnings)
     print(results.summary(out, failures, extra + warnings), end="")

@@ -48,6 +48,7 @@ class RunOptions:
     with_os: bool = False
     board_text: str | None = None   # a generated board's file, kept as board.toml
     session: object = None          # bmcrun.Session: keep the BMC and the board up after the steps
+    accel: object = None            # accel.Accel: KVM or TCG, and why; TCG when None
 
     @property
     def way(self):
@@ -74,7 +75,12 @@ class RunOptions:
                   else "the emulator preset's, built for this release's window")
         return (self.way + f"firmware: OVMF {release.name}, {release.debian}'s ovmf "
                 f"{self.firmware.version}\n"
-                f"images: {images} (build/{release.preset}), window 0x{self.window:08X}\n")
+                f"images: {images} (build/{release.preset}), window 0x{self.window:08X}\n"
+                + (f"accelerator: {self.accel.reason}\n" if self.accel is not None else ""))
+
+    @property
+    def accel_name(self):
+        return self.accel.name if self.accel is not None else "tcg"
 
 
 def default_folder(root, name, from_shell=False, with_os=False, release=releases.DEFAULT):
@@ -87,7 +93,7 @@ def default_folder(root, name, from_shell=False, with_os=False, release=releases
 
 # --- Prepare ------------------------------------------------------------------------
 
-def store_clear_request(board, folder, code, vars_file, timeout):
+def store_clear_request(board, folder, code, vars_file, timeout, accel="tcg"):
     """Boots the stock flash image once to put the board's clear request in
     the non-volatile variable store vars_file (relative to folder), as the
     component that asks for a clear would before the next power-on.
@@ -96,7 +102,7 @@ def store_clear_request(board, folder, code, vars_file, timeout):
     (folder / scratch).mkdir()
     (folder / scratch / "startup.nsh").write_text(shell.clear_request_script(board))
     qemu.fat_disk(scratch / "boot.img", [scratch / "startup.nsh"], qemu.BOOT_DISK_MB, cwd=folder)
-    command = qemu.qemu_command(code, vars_file, scratch / "boot.img", {}, {}, [])
+    command = qemu.qemu_command(code, vars_file, scratch / "boot.img", {}, {}, [], accel=accel)
     qemu.write_command(folder / scratch / "qemu-command.txt", command)
     exit_code = qemu.boot(command, folder / scratch / "console.log",
                           folder / scratch / "qemu-stderr.txt", timeout, cwd=folder)
@@ -160,7 +166,7 @@ def prepare(run, folder):
         shutil.copyfile(paths.flash_image(run.release, bmc=run.with_bmc), folder / code)
         if run.board.cmos_clear is not None:
             failure = store_clear_request(run.board, folder, run.firmware.code, vars_before,
-                                          run.timeout)
+                                          run.timeout, run.accel_name)
             if failure is not None:
                 return failure
     vars_file = scratch / "vars.fd"
@@ -193,7 +199,8 @@ def qemu_command_for(run, folder, prepared, boot, devices, console=None):
                              cpus=linux.guest_cpus(len(run.machine.root_ports))
                              if run.with_os else 1,
                              console=console,
-                             ordered=(channels.CMOS_PORTS, boot / collect.CMOS_ORDER))
+                             ordered=(channels.CMOS_PORTS, boot / collect.CMOS_ORDER),
+                             accel=run.accel_name)
 
 
 # --- Power -------------------------------------------------------------------------
