@@ -380,7 +380,8 @@ class ReleaseRunTest(RunFixture):
         self.assertEqual((self.out / "way.txt").read_text(),
                          runner.WAY_DISPATCHED + "firmware: OVMF 2022.11, Debian 12's ovmf 2022.11-6\n"
                          "images: the emulator preset's, built for this release's window "
-                         "(build/emulator), window 0xB0000000\n")
+                         "(build/emulator), window 0xB0000000\naccelerator: tcg, as asked\n")
+        self.assertIn("-machine q35,accel=tcg ", (self.out / "scratch" / "qemu-command.txt").read_text())
 
     def test_window_texts(self):
         mismatch = ("the images were built for the PCI Express window at 0x{:08X}, but the "
