@@ -55,7 +55,7 @@ class RunFixture(unittest.TestCase):
         self.patch(releases, "images_window", lambda cache: 0xB0000000)
         self.patch(accel, "choose", lambda asked, code, vars_file: accel.Accel("tcg", "tcg, as asked"))
         self.patch(paths, "flash_image", lambda release, bmc=False: self.folder / ("flash-bmc.fd" if bmc else "flash.fd"))
-        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False: [])
+        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False, images=None: [])
         self.patch(qemu, "fat_disk", lambda *arguments, **options: None)
         for name in ("ensure_dependencies", "build_images"):
             self.patch(deps, name, mock.Mock(side_effect=AssertionError(f"{name} called")))
@@ -383,6 +383,25 @@ class ReleaseRunTest(RunFixture):
                          "(build/emulator), window 0xB0000000\naccelerator: tcg, as asked\n")
         self.assertIn("-machine q35,accel=tcg ", (self.out / "scratch" / "qemu-command.txt").read_text())
 
+    def test_images_of_another_build(self):
+        images = self.folder / "edk2"
+        images.mkdir()
+        for name in ("SlotInventoryDriver", "CmosResetDriver"):
+            (images / f"{name}.efi").write_bytes(b"MZ")
+            (images / f"{name}.depex").write_bytes(b"\x06\x08")
+        self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("booted")))
+        status, _, stderr = self.run_tool("--images", str(images))
+        self.assertEqual(status, 2)
+        self.assertIn(f"--images {images} lacks ExpanderAccessDriver.efi, ExpanderAccessDriver.depex: give a "
+                      f"folder with each driver's image and its NAME.depex", stderr)
+        (images / "ExpanderAccessDriver.efi").write_bytes(b"MZ")
+        (images / "ExpanderAccessDriver.depex").write_bytes(b"\x06\x08")
+        # The stand-in flash images are no firmware: the run fails saying so, booting nothing.
+        status, stdout, _ = self.run_tool("--images", str(images))
+        self.assertEqual(status, 1)
+        self.assertIn(f"  the flash image with the images of {images}: ", stdout)
+        self.assertIn(f"images: {images} (--images)", (self.out / "way.txt").read_text())
+
     def test_window_texts(self):
         mismatch = ("the images were built for the PCI Express window at 0x{:08X}, but the "
                     "firmware's MCFG table puts it at 0x{:08X}")
@@ -433,7 +452,7 @@ class ReleaseRunTest(RunFixture):
         images = {name: pe_image(40, seed=index) for index, name in enumerate(paths.PRODUCT_IMAGES)}
         for name, image in images.items():
             (shipped / name).write_bytes(image)
-        self.patch(paths, "shipped_images", lambda: [shipped / name for name in paths.PRODUCT_IMAGES])
+        self.patch(paths, "shipped_images", lambda images=None: [shipped / name for name in paths.PRODUCT_IMAGES])
         self.release = releases.RELEASES["2025.02"]
         return shipped, images
 
@@ -442,7 +461,7 @@ class ReleaseRunTest(RunFixture):
         # In 2025.02 the shell loads the firmware preset's own files, so only
         # the disk's copy can show what booted.
         shipped, images = self.shipped_build()
-        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False:
+        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False, images=None:
                    [shipped / name for name in paths.PRODUCT_IMAGES])
         self.patch(qemu, "fat_disk", REAL_FAT_DISK)
         changed = paths.PRODUCT_IMAGES[1]
@@ -1072,7 +1091,7 @@ class BootDiskTest(unittest.TestCase):
         run = runner.RunOptions(board=board, machine=None, slots=None, out=Path("/r"), timeout=1,
                                 firmware=releases.Ovmf(releases.RELEASES["2025.02"], "", Path(), Path()),
                                 window=0)
-        with mock.patch.object(paths, "image_paths", lambda from_shell, release, bmc=False: [Path("/i/SmbiosDump.efi")]):
+        with mock.patch.object(paths, "image_paths", lambda from_shell, release, bmc=False, images=None: [Path("/i/SmbiosDump.efi")]):
             script, files, size = runner.boot_disk(run, None)
             self.assertEqual((script.split("\r\n")[-2], files, size),
                              ("reset -s", [Path("/i/SmbiosDump.efi")], qemu.BOOT_DISK_MB))

@@ -79,6 +79,11 @@ def parse_arguments(argv):
     parser.add_argument("--timeout", type=positive,
                         help=f"seconds before QEMU is stopped (default {qemu.BOOT_TIMEOUT_SECONDS}, "
                              f"with --os {linux.BOOT_TIMEOUT_SECONDS})")
+    parser.add_argument("--images", metavar="DIR",
+                        help="boot the product images of DIR (each NAME.efi with the NAME.depex of "
+                             "the build that made it, as build/edk2/images holds them) in place of "
+                             "the preset's: the flash image is built again with them, and images.txt "
+                             "holds the images booted to DIR's")
     parser.add_argument("--accel", choices=accel.CHOICES, default=accel.DEFAULT,
                         help="QEMU's accelerator: auto (default) tries KVM once per machine with a "
                              "short boot of the firmware, remembers the answer in the shared cache "
@@ -94,6 +99,8 @@ def parse_arguments(argv):
         parser.error("a board file (or --generate SEED) is required")
     if arguments.plan and arguments.build_only:
         parser.error("--plan builds nothing: leave out --build-only")
+    if arguments.images is not None and (arguments.plan or arguments.build_only):
+        parser.error("--images boots a board: leave out --plan and --build-only")
     if arguments.bmc_session and (arguments.plan or arguments.build_only or arguments.os):
         parser.error("--bmc-session keeps a booted board up: leave out --plan, --build-only "
                      "and --os")
@@ -151,6 +158,12 @@ def _run(arguments):
                              "power-cycles a running board into more boots: run it without --os",
                              board.file)
         folders.check_target(out)
+        if arguments.images is not None:
+            missing = paths.missing_images(arguments.images)
+            if missing:
+                raise FolderError(f"--images {arguments.images} lacks {', '.join(missing)}: give a "
+                                  f"folder with each driver's image and its NAME.depex "
+                                  f"(tools/build-edk2 writes build/edk2/images so)")
         if arguments.plan:
             print(write_plan(slots, out, board_text), end="")
             return 0
@@ -177,7 +190,8 @@ def _run(arguments):
                      timeout=timeout, firmware=firmware, window=window,
                      from_shell=arguments.from_shell,
                      with_os=arguments.os, board_text=board_text,
-                     session=_session() if arguments.bmc_session else None, accel=chosen)
+                     session=_session() if arguments.bmc_session else None, accel=chosen,
+                     images=Path(arguments.images).absolute() if arguments.images else None)
     failures, extra = boot_board(run)
     warnings = "".join(f"{warning}\n" for warning in slots.warnings)
     print(results.summary(out, failures, extra + warnings), end="")

@@ -52,22 +52,25 @@ def booted_images(run, folder, code):
 
 def images_report(run, folder, code):
     """images.txt: for each product image, the SHA-256 of the bytes that
-    booted (booted_images) and of the firmware preset's build; when the
-    release boots the shipped images, a Failure for each that differs or
-    could not be read back."""
+    booted (booted_images) and of the firmware preset's build, or of the
+    folder --images named; when the release boots the shipped images, or
+    the run boots a folder's, a Failure for each that differs or could not
+    be read back."""
     where, booted, problems = booted_images(run, folder, code)
     lines, failures = [], []
-    for shipped in paths.shipped_images():
+    # With --images, the images booted are held to that folder's.
+    reference = str(run.images) if run.images is not None else "build/firmware/images"
+    for shipped in paths.shipped_images(run.images):
         name = shipped.name
         image = booted.get(name)
         mine = hashlib.sha256(image).hexdigest() if image is not None else "(not booted)"
         theirs = hashlib.sha256(shipped.read_bytes()).hexdigest() if shipped.exists() else "(not built)"
         same = image is not None and mine == theirs
         read = where + (f", not read back: {problems[name]}" if name in problems else "")
-        lines.append(f"{name}  booted ({read}) {mine}  build/firmware/images {theirs}  "
+        lines.append(f"{name}  booted ({read}) {mine}  {reference} {theirs}  "
                      f"{'same' if same else 'different'}")
-        if run.release.shipped and not same:
-            failures.append(Failure(f"{name}: the image booted is not build/firmware/images/{name} "
+        if (run.release.shipped or run.images is not None) and not same:
+            failures.append(Failure(f"{name}: the image booted is not {reference}/{name} "
                                     f"(SHA-256 {mine}, {theirs}): "
                                     + (f"not read back ({where}: {problems[name]})"
                                        if name in problems else "build again"), IMAGES))

@@ -24,10 +24,11 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import bmc, bmcrun, channels, collect, linux, power_on, qemu, results, shell
-from .failures import POWER, Failure, render, to_json
+from .failures import IMAGES, POWER, Failure, render, to_json
 from .stages import Boot, Powered, Prepared
 from ..base import folders, paths
 from ..board import layout, plan
+from ..firmware import firmware_volume, flash
 from ..supply import releases
 
 WAY_DISPATCHED = "as shipped: the DXE core dispatched the drivers from the flash image\n"
@@ -49,6 +50,7 @@ class RunOptions:
     board_text: str | None = None   # a generated board's file, kept as board.toml
     session: object = None          # bmcrun.Session: keep the BMC and the board up after the steps
     accel: object = None            # accel.Accel: KVM or TCG, and why; TCG when None
+    images: Path | None = None      # --images: the product images booted in place of the preset's
 
     @property
     def way(self):
@@ -73,6 +75,8 @@ class RunOptions:
         release = self.release
         images = ("the shipped images: the firmware preset's" if release.shipped
                   else "the emulator preset's, built for this release's window")
+        if self.images is not None:
+            images = f"{self.images} (--images), with the fixture and window of the {release.preset} preset's"
         return (self.way + f"firmware: OVMF {release.name}, {release.debian}'s ovmf "
                 f"{self.firmware.version}\n"
                 f"images: {images} (build/{release.preset}), window 0x{self.window:08X}\n"
@@ -115,12 +119,25 @@ def store_clear_request(board, folder, code, vars_file, timeout, accel="tcg"):
     return None if failure is None else Failure(failure, POWER)
 
 
+def flash_with_images(run, out):
+    """out: the preset's flash image with the product images of --images
+    in place of its own (the same files and GUIDs, DIR's images and
+    dependency expressions); a Failure when it cannot be built."""
+    images = {Path(name).stem: flash.load_driver(run.images / name, "", run.images / f"{Path(name).stem}.depex")
+              for name in paths.PRODUCT_IMAGES}
+    try:
+        flash.reflash(run.firmware.code, paths.flash_image(run.release, bmc=run.with_bmc), out, images)
+    except firmware_volume.FlashError as error:
+        return Failure(f"the flash image with the images of {run.images}: {error}", IMAGES)
+    return None
+
+
 def boot_disk(run, os_files):
     """What the boot disk holds: (startup.nsh's text, the files beside it,
     its size in MiB). With Linux, the shell starts the kernel after the
     probes in place of the power-off; when the BMC owns the power, the
     script says its steps are done and the board waits at the prompt."""
-    files = list(paths.image_paths(run.from_shell, run.release, bmc=run.with_bmc))
+    files = list(paths.image_paths(run.from_shell, run.release, bmc=run.with_bmc, images=run.images))
     then = None
     size = qemu.BOOT_DISK_MB
     if os_files is not None:
@@ -163,7 +180,12 @@ def prepare(run, folder):
         code = run.firmware.code
     else:
         code = scratch / "flash.fd"
-        shutil.copyfile(paths.flash_image(run.release, bmc=run.with_bmc), folder / code)
+        if run.images is None:
+            shutil.copyfile(paths.flash_image(run.release, bmc=run.with_bmc), folder / code)
+        else:
+            failure = flash_with_images(run, folder / code)
+            if failure is not None:
+                return failure
         if run.board.cmos_clear is not None:
             failure = store_clear_request(run.board, folder, run.firmware.code, vars_before,
                                           run.timeout, run.accel_name)
