@@ -81,7 +81,7 @@ class RunFixture(unittest.TestCase):
 
 def qemu_that(action):
     """A stand-in for qemu.boot that runs action(folder) in the run's folder."""
-    def boot(command, console_path, stderr_path, timeout, cwd=None):
+    def boot(command, console_path, stderr_path, timeout, cwd=None, milestones=None):
         Path(console_path).write_bytes(b"")
         Path(stderr_path).write_bytes(b"")
         return action(Path(cwd))
@@ -767,7 +767,11 @@ class BmcRunTest(RunFixture):
         (folder / "scratch" / "cmos-order.bin").write_bytes(b"\x06\x00\x07\x00" if clear else b"")
 
     def failed(self, stdout):
-        return stdout[stdout.index("FAILED:\n") + 8:].splitlines() if "FAILED:" in stdout else []
+        """The lines after FAILED:, up to the report's last: the run's time."""
+        lines = stdout[stdout.index("FAILED:\n") + 8:].splitlines() if "FAILED:" in stdout else []
+        if lines:
+            self.assertRegex(lines[-1], r"^Time: \d+\.\d s in all; longest: ")
+        return lines[:-1]
 
     def test_a_clear_before_the_power_on_is_one_boot_in_todays_layout(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
@@ -1044,7 +1048,7 @@ class BmcRunTest(RunFixture):
 
     def test_the_report_is_the_last_boots_that_reached_its_records(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = \"while-running\"\n")
-        self.patch(collect, "collect", lambda run, where, failure, expected, cut, number:
+        self.patch(collect, "collect", lambda run, where, failure, expected, cut, number, stopwatch:
                    ([], f"{where.name}'s records\n"))
         status, stdout, _ = self.run_tool()
         self.assertIn("boot-2's records", stdout)

@@ -34,7 +34,7 @@ from ..base import folders, paths
 from ..base.folders import FolderError
 from ..board import generate, layout, plan
 from ..board.board import WHILE_RUNNING, BoardError, parse_board, read_board
-from ..emulator import accel, bmcrun, linux, qemu, results, runner
+from ..emulator import accel, bmcrun, linux, qemu, results, runner, timings
 from ..emulator.runner import RunOptions, boot_board
 from ..supply import archive, deps, releases
 
@@ -134,6 +134,7 @@ def read_or_generate(arguments):
 
 
 def _run(arguments):
+    stopwatch = timings.Stopwatch()
     # The board is read, laid out and planned before anything is built, so
     # a bad board fails fast.
     board, board_text = read_or_generate(arguments)
@@ -167,6 +168,7 @@ def _run(arguments):
         if arguments.plan:
             print(write_plan(slots, out, board_text), end="")
             return 0
+    stopwatch.lap("plan")
     release = releases.RELEASES[arguments.firmware]
     if not arguments.no_build:
         deps.ensure_dependencies()
@@ -192,9 +194,10 @@ def _run(arguments):
                      with_os=arguments.os, board_text=board_text,
                      session=_session() if arguments.bmc_session else None, accel=chosen,
                      images=Path(arguments.images).absolute() if arguments.images else None)
-    failures, extra = boot_board(run)
+    stopwatch.lap("build")
+    failures, extra = boot_board(run, stopwatch)
     warnings = "".join(f"{warning}\n" for warning in slots.warnings)
-    print(results.summary(out, failures, extra + warnings), end="")
+    print(results.summary(out, failures, extra + warnings) + stopwatch.summary(), flush=True)
     return 1 if failures else 0
 
 

@@ -92,15 +92,16 @@ def images_part(images_text):
     return "Images booted (images.txt):\n" + "".join(f"  {line}\n" for line in images_text.splitlines())
 
 
-def collect(run, folder, boot_failure, expectation, cut_short=False, boot=None):
+def collect(run, folder, boot_failure, expectation, cut_short=False, boot=None, stopwatch=None):
     """What the boot in folder left: the load or dispatch report, the CMOS
     writes, the records held to the plan and, with Linux, its view.
     boot_failure: the boot's Failure, or None; cut_short: the board lost
     its power before its steps were done, which a failure names, so
     nothing the boot did not reach is reported. expectation: the
     BmcExpectation for a board with a BMC; boot: the boot's number, None
-    for the run's one boot. Returns the failures and the report's extra
-    parts."""
+    for the run's one boot; stopwatch: the run's, lapped at the checks
+    (collection before them, checks after). Returns the failures and the
+    report's extra parts."""
     qemu_paths = [folder / name for name in channels.DEBUGCON_FILES.values()]
     qemu_paths += [folder / cmos_capture(port) for port in channels.CMOS_PORTS]
     qemu_paths += [folder / CMOS_ORDER, folder / "console.log"]
@@ -153,6 +154,8 @@ def collect(run, folder, boot_failure, expectation, cut_short=False, boot=None):
     window = releases.window_failure(run.window, (folder / "mcfg.txt").read_text(errors="replace"))
     if window is not None:
         found([window], WINDOW)
+    if stopwatch is not None:
+        stopwatch.lap("collection")
     try:
         type9_text, records, table_failures, report = compare.check_dump(
             run.board, run.slots, folder / "smbios.bin", compare.planned_view(run.board, run.slots),
@@ -168,4 +171,6 @@ def collect(run, folder, boot_failure, expectation, cut_short=False, boot=None):
                                                       folder / "console.log", records)
         report += os_report
         found(os_failures)
+    if stopwatch is not None:
+        stopwatch.lap("checks")
     return failures, report

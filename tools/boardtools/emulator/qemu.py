@@ -75,11 +75,12 @@ def qemu_command(code, vars_file, boot_disk, debugcon_files, fw_cfg_files, devic
     return command + list(devices)
 
 
-def boot(command, console_path, stderr_path, timeout, cwd=None):
+def boot(command, console_path, stderr_path, timeout, cwd=None, milestones=None):
     """Runs QEMU with the serial console on a pipe into console_path, and
     presses a key at the shell's countdown; returns QEMU's exit code, None
     when it did not finish in time, or STOPPED when the shell abandoned its
-    script (QEMU is killed then)."""
+    script (QEMU is killed then). milestones: a timings.Milestones fed each
+    piece of the console with the time it came."""
     deadline = time.monotonic() + timeout
     with open(stderr_path, "wb") as stderr:
         process = subprocess.Popen([str(part) for part in command], stdin=subprocess.PIPE,
@@ -99,6 +100,8 @@ def boot(command, console_path, stderr_path, timeout, cwd=None):
                 if not chunk:
                     break
                 console.write(chunk)
+                if milestones is not None:
+                    milestones.feed(chunk, time.monotonic())
                 events = watcher.feed(chunk)
                 if shell.ABORTED in events:
                     return STOPPED

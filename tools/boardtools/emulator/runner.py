@@ -23,7 +23,7 @@ import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import bmc, bmcrun, channels, collect, linux, power_on, qemu, results, shell
+from . import bmc, bmcrun, channels, collect, linux, power_on, qemu, results, shell, timings
 from .failures import IMAGES, POWER, Failure, render, to_json
 from .stages import Boot, Powered, Prepared
 from ..base import folders, paths
@@ -151,10 +151,10 @@ def boot_disk(run, os_files):
     return script, files, size
 
 
-def prepare(run, folder):
+def prepare(run, folder, stopwatch):
     """The run's first files, its flash image, disks and variable store in
     folder: a Prepared, or the Failure of the boot that stores the clear
-    request."""
+    request. Its laps: linux-files, disks, flash-image."""
     scratch = Path("scratch")
     (folder / scratch).mkdir()
     (folder / "way.txt").write_text(run.way_text())
@@ -167,6 +167,7 @@ def prepare(run, folder):
         (folder / scratch / "linux").mkdir()
         os_files = {name: path.relative_to(folder)
                     for name, path in linux.prepare(folder / scratch / "linux").items()}
+        stopwatch.lap("linux-files")
 
     for disk in layout.card_disks(run.machine, folder / scratch).values():
         with open(disk, "wb") as handle:
@@ -176,6 +177,7 @@ def prepare(run, folder):
     # hand; the run itself writes to vars.fd.
     vars_before = scratch / "vars-before.fd"
     shutil.copyfile(run.firmware.vars, folder / vars_before)
+    stopwatch.lap("disks")
     if run.from_shell:
         code = run.firmware.code
     else:
@@ -191,6 +193,7 @@ def prepare(run, folder):
                                           run.timeout, run.accel_name)
             if failure is not None:
                 return failure
+    stopwatch.lap("flash-image")
     vars_file = scratch / "vars.fd"
     shutil.copyfile(folder / vars_before, folder / vars_file)
 
@@ -198,6 +201,7 @@ def prepare(run, folder):
     (folder / scratch / "startup.nsh").write_text(script)
     qemu.fat_disk(scratch / "boot.img", [scratch / "startup.nsh", *files], size, cwd=folder)
     extra = linux.qemu_arguments("os-init.log") if run.with_os else []
+    stopwatch.lap("disks")
     return Prepared(code, vars_file, extra)
 
 
@@ -227,8 +231,9 @@ def qemu_command_for(run, folder, prepared, boot, devices, console=None):
 
 # --- Power -------------------------------------------------------------------------
 
-def power_directly(run, folder, prepared):
-    """QEMU started by the tool, its console on a pipe: one boot."""
+def power_directly(run, folder, prepared, stopwatch):
+    """QEMU started by the tool, its console on a pipe: one boot, its time
+    cut where the console shows each stage begin."""
     with contextlib.ExitStack() as stack:
         extra_bmc = []
         if run.with_bmc:
@@ -237,19 +242,25 @@ def power_directly(run, folder, prepared):
             extra_bmc = bmc.qemu_arguments(the_bmc)
         command = qemu_command_for(run, folder, prepared, Path("."), extra_bmc)
         qemu.write_command(folder / "scratch" / "qemu-command.txt", command)
+        milestones = timings.Milestones()
+        started = stopwatch.clock()
         exit_code = qemu.boot(command, folder / "console.log", folder / "qemu-stderr.txt",
-                              run.timeout, cwd=folder)
+                              run.timeout, cwd=folder, milestones=milestones)
+        stopwatch.laps_at(timings.boot_stages(started, stopwatch.clock(), milestones))
     failure = results.boot_failure(exit_code, run.timeout, "the board's boot", "qemu-stderr.txt")
     return Powered([Boot(folder, None if failure is None else Failure(failure, POWER),
                          results.BmcExpectation(running=False) if run.with_bmc else None)], [])
 
 
-def power(run, folder, prepared):
-    """The power stage: through the BMC when it owns the board's power."""
+def power(run, folder, prepared, stopwatch):
+    """The power stage: through the BMC when it owns the board's power (its
+    boots timed as one lap, boots)."""
     if run.bmc_powered:
-        return bmcrun.power(run, folder, lambda console, bmc_arguments: qemu_command_for(
+        powered = bmcrun.power(run, folder, lambda console, bmc_arguments: qemu_command_for(
             run, folder, prepared, Path(power_on.BOOT_PLACEHOLDER), bmc_arguments, console))
-    return power_directly(run, folder, prepared)
+        stopwatch.lap("boots")
+        return powered
+    return power_directly(run, folder, prepared, stopwatch)
 
 
 # --- The run ---------------------------------------------------------------------------
@@ -257,16 +268,22 @@ def power(run, folder, prepared):
 RESULT_FILE = "result.json"
 
 
-def boot_board(run):
+def boot_board(run, stopwatch=None):
     """Boots the board of run, collects its results folder and moves it into
     place. Returns the failures (lines, empty when the run is good) and
-    the report's extra parts (the plan's comparison, the OS view)."""
+    the report's extra parts (the plan's comparison, the OS view).
+    stopwatch: the run's timings.Stopwatch, with the laps before the boot
+    (the plan, the build)."""
+    stopwatch = stopwatch or timings.Stopwatch()
     fresh = folders.open_fresh(run.out)
     try:
-        failures, report, several = _run(run, fresh)
+        failures, report, several = _run(run, fresh, stopwatch)
         lines = render(failures, several)
+        stopwatch.lap("collection")
+        (fresh / timings.TIMINGS_FILE).write_text(stopwatch.text())
         (fresh / RESULT_FILE).write_text(json.dumps(
-            {"passed": not failures, "failures": to_json(failures, several)}, indent=1) + "\n")
+            {"passed": not failures, "failures": to_json(failures, several),
+             "timings": stopwatch.as_json()}, indent=1) + "\n")
         folders.publish(fresh, run.out, folders.RESULTS)
     except BaseException:
         folders.discard(fresh)
@@ -274,19 +291,19 @@ def boot_board(run):
     return lines, report
 
 
-def _run(run, folder):
+def _run(run, folder, stopwatch):
     """The stages in folder: (the failures as values, the report's extra
     parts, whether the run had several boots)."""
-    prepared = prepare(run, folder)
+    prepared = prepare(run, folder, stopwatch)
     if isinstance(prepared, Failure):
         return [prepared], "", False
-    powered = power(run, folder, prepared)
+    powered = power(run, folder, prepared, stopwatch)
     if not powered.boots:
         return powered.failures, "", False   # the BMC did not start: nothing booted
     failures, report = list(powered.failures), ""
     for boot in powered.boots:
         boot_failures, boot_report = collect.collect(run, boot.folder, boot.failure, boot.expectation,
-                                                     boot.cut_short, boot.number)
+                                                     boot.cut_short, boot.number, stopwatch)
         failures += boot_failures
         report = boot_report or report
     # The images are read back from what booted, after the boots.
