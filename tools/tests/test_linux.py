@@ -60,9 +60,20 @@ class CpioTest(unittest.TestCase):
             (folder / "libc.so.6").symlink_to("libc.so.6.real")
             (folder / "ld.so").write_bytes(b"LOADER!")
             programs = {"usr/sbin/dmidecode": folder / "dmidecode", "usr/bin/lspci": folder / "lspci"}
+            libraries = [str(folder / "libc.so.6"), str(folder / "ld.so")]
             image = linux.write_initramfs(folder / "initrd.img", folder / "busybox", programs,
-                                          [str(folder / "libc.so.6"), str(folder / "ld.so")])
+                                          libraries, cache=folder / "kept")
             entries = read_newc(gzip.decompress(image.read_bytes()))
+            # The same files again: the kept image, compressed once; other files: compressed anew.
+            with mock.patch.object(linux.gzip, "compress", side_effect=AssertionError("compressed")):
+                again = linux.write_initramfs(folder / "again.img", folder / "busybox", programs,
+                                              libraries, cache=folder / "kept")
+            self.assertEqual(again.read_bytes(), image.read_bytes())
+            (folder / "lspci").write_bytes(b"LSPCI 2")
+            other = linux.write_initramfs(folder / "other.img", folder / "busybox", programs,
+                                          libraries, cache=folder / "kept")
+            self.assertNotEqual(other.read_bytes(), image.read_bytes())
+            self.assertEqual(len(list((folder / "kept").iterdir())), 2)
         names = [name for name, *_ in entries]
         by_name = {name: (mode, data, rdev) for name, mode, data, rdev in entries}
         self.assertEqual(by_name["init"][1], linux.init_script().encode())
@@ -260,9 +271,12 @@ class FetchTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.addCleanup(self.folder.cleanup)
-        patcher = mock.patch.dict(os.environ, {"XDG_CACHE_HOME": self.folder.name})
-        patcher.start()
-        self.addCleanup(patcher.stop)
+        # The machine's own lists say nothing here: every lookup asks the
+        # stand-in apt-cache (LookupCacheTest has the kept answers).
+        for patcher in (mock.patch.dict(os.environ, {"XDG_CACHE_HOME": self.folder.name}),
+                        mock.patch.object(linux, "lists_stamp", lambda folder=None: None)):
+            patcher.start()
+            self.addCleanup(patcher.stop)
         self.commands = []
 
     def fake_run(self, answers, download=None):
@@ -429,6 +443,34 @@ class FetchTest(unittest.TestCase):
         with mock.patch.object(subprocess, "run", return_value=completed([], stdout=ldd)):
             self.assertEqual(linux.library_paths("/usr/sbin/dmidecode"),
                              ["/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2"])
+
+
+class LookupCacheTest(unittest.TestCase):
+    """apt-cache asked once while the machine's lists stay as they are."""
+
+    def test_the_answer_is_kept_until_a_list_changes(self):
+        with tempfile.TemporaryDirectory() as folder:
+            lists = Path(folder) / "lists"
+            lists.mkdir()
+            (lists / "deb.debian.org_Packages").write_text("one")
+            asked = []
+
+            def run(command, *arguments, **options):
+                asked.append(command[0])
+                return completed([], stdout=APT_SHOW)
+            with mock.patch.dict(os.environ, {"XDG_CACHE_HOME": folder}), \
+                    mock.patch.object(linux, "APT_LISTS", lists), \
+                    mock.patch.object(linux.archive, "run", run):
+                first = linux.current_packages()
+                self.assertEqual(linux.current_packages(), first)
+                self.assertEqual(asked, ["apt-cache"])
+                (lists / "deb.debian.org_Packages").write_text("two, longer")
+                self.assertEqual(linux.current_packages(), first)
+                self.assertEqual(asked, ["apt-cache", "apt-cache"])
+                # A kept answer that cannot be read is asked again, never trusted.
+                (Path(folder) / "board-dxe-drivers" / "linux" / linux.LOOKUP_FILE).write_text("{")
+                self.assertEqual(linux.current_packages(), first)
+                self.assertEqual(len(asked), 3)
 
 
 if __name__ == "__main__":

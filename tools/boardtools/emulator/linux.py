@@ -10,6 +10,9 @@ their libraries, and an /init that prints its findings on a serial port of its o
 (COM2), so that no kernel message can land in the middle of them.
 """
 import gzip
+import hashlib
+import json
+import os
 import re
 import shutil
 import sys
@@ -32,6 +35,8 @@ PROGRAMS = {"usr/sbin/dmidecode": DMIDECODE, "usr/bin/lspci": LSPCI}
 # Names on the boot disk. The kernel must not be \EFI\BOOT\BOOTX64.EFI, or the
 # boot manager starts it before the shell has run anything.
 KERNEL_NAME = "vmlinuz"
+# Each compressed initramfs, by the SHA-256 of its archive, in the cache.
+INITRAMFS_FOLDER = "initramfs"
 INITRD_NAME = "initrd.img"
 
 # The boot disk grows to 16 MiB for the 8 MB kernel and the initramfs
@@ -77,9 +82,45 @@ def parse_packages(text):
     return {"kernel": kernel.groups(), "busybox": (BUSYBOX_PACKAGE, busybox)}
 
 
+# The machine's package lists: when none of them changed since the last
+# lookup, its answer (kept in the cache) stands, and apt-cache, which takes
+# about a second to read them, is not asked.
+APT_LISTS = Path("/var/lib/apt/lists")
+LOOKUP_FILE = "current-packages.json"
+
+
+def lists_stamp(folder=None):
+    """The lists' names, sizes and times: what a lookup's answer rests on."""
+    folder = APT_LISTS if folder is None else folder
+    try:
+        return sorted([path.name, path.stat().st_size, path.stat().st_mtime_ns]
+                      for path in Path(folder).iterdir() if path.is_file())
+    except OSError:
+        return None
+
+
 def current_packages():
     """The packages' current versions by the local lists (no network), which
-    are brought up to date once when they do not know them."""
+    are brought up to date once when they do not know them; the last
+    lookup's answer while the lists are unchanged."""
+    stamp, kept = lists_stamp(), cache_folder() / LOOKUP_FILE
+    try:
+        known = json.loads(kept.read_text())
+        if stamp is not None and known["stamp"] == stamp:
+            return {kind: tuple(value) for kind, value in known["packages"].items()}
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        pass
+    packages = _look_up_packages()
+    stamp = lists_stamp()     # an update may have changed the lists
+    if stamp is not None:
+        kept.parent.mkdir(parents=True, exist_ok=True)
+        temporary = kept.with_name(f".{kept.name}.{os.getpid()}")
+        temporary.write_text(json.dumps({"stamp": stamp, "packages": packages}))
+        temporary.replace(kept)
+    return packages
+
+
+def _look_up_packages():
     for attempt in range(2):
         result = archive.run(["apt-cache", "show", "--no-all-versions", KERNEL_PACKAGE, BUSYBOX_PACKAGE],
                       archive.LOOKUP_TIMEOUT)
@@ -267,13 +308,26 @@ def initramfs_entries(busybox, programs=PROGRAMS, libraries=None):
     return entries
 
 
-def write_initramfs(path, busybox, programs=PROGRAMS, libraries=None):
+def write_initramfs(path, busybox, programs=PROGRAMS, libraries=None, cache=None):
+    """The initramfs at path. cache: a folder keeping each compressed
+    initramfs by its archive's SHA-256, so the same files are compressed
+    once (gzip takes about half a second)."""
     try:
         archive = cpio_archive(initramfs_entries(busybox, programs, libraries))
     except OSError as error:
         raise LinuxError(f"the initramfs needs {error.filename}: {error.strerror}") from None
+    kept = Path(cache) / f"{hashlib.sha256(archive).hexdigest()}.img" if cache is not None else None
+    if kept is not None and kept.is_file():
+        shutil.copyfile(kept, path)
+        return Path(path)
     # mtime 0 keeps the file the same from run to run.
-    Path(path).write_bytes(gzip.compress(archive, compresslevel=6, mtime=0))
+    compressed = gzip.compress(archive, compresslevel=6, mtime=0)
+    Path(path).write_bytes(compressed)
+    if kept is not None:
+        kept.parent.mkdir(parents=True, exist_ok=True)
+        temporary = kept.with_name(f".{kept.name}.{os.getpid()}")
+        temporary.write_bytes(compressed)
+        temporary.replace(kept)
     return Path(path)
 
 
@@ -285,7 +339,7 @@ def prepare(folder):
     they take there."""
     kernel, busybox = fetch_linux()
     folder = Path(folder)
-    initrd = write_initramfs(folder / INITRD_NAME, busybox)
+    initrd = write_initramfs(folder / INITRD_NAME, busybox, cache=cache_folder() / INITRAMFS_FOLDER)
     shutil.copyfile(kernel, folder / KERNEL_NAME)
     return {KERNEL_NAME: folder / KERNEL_NAME, INITRD_NAME: initrd}
 
