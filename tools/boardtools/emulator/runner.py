@@ -154,7 +154,8 @@ def boot_disk(run, os_files):
 def prepare(run, folder, stopwatch):
     """The run's first files, its flash image, disks and variable store in
     folder: a Prepared, or the Failure of the boot that stores the clear
-    request. Its laps: linux-files, disks, flash-image."""
+    request. Its laps: linux-files, disks, flash-image, and clear-request
+    for the boot that stores the board's clear request."""
     scratch = Path("scratch")
     (folder / scratch).mkdir()
     (folder / "way.txt").write_text(run.way_text())
@@ -189,10 +190,12 @@ def prepare(run, folder, stopwatch):
             if failure is not None:
                 return failure
         if run.board.cmos_clear is not None:
+            stopwatch.lap("flash-image")
             failure = store_clear_request(run.board, folder, run.firmware.code, vars_before,
                                           run.timeout, run.accel_name)
             if failure is not None:
                 return failure
+            stopwatch.lap("clear-request")
     stopwatch.lap("flash-image")
     vars_file = scratch / "vars.fd"
     shutil.copyfile(folder / vars_before, folder / vars_file)
