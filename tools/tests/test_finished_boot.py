@@ -1,5 +1,5 @@
 """A finished boot, without QEMU: the files an --os boot of the example board
-left (finished-boot/: its SMBIOS dump, the console cut to the shell's
+left (finished-boot/: its SMBIOS dump, the expander probe's lines, the console cut to the shell's
 dh -p LoadedImage, what Linux's /init printed cut to the lines the readers
 use), driven through the runner's collection, then tools/check-slots on the
 smbios.bin and os-lspci.txt it leaves. Each corruption must fail naming its

@@ -28,6 +28,7 @@ from .failures import POWER, Failure, render, to_json
 from .stages import Boot, Powered, Prepared
 from ..base import folders, paths
 from ..board import layout, plan
+from ..board.board import I2C_SMBUS
 from ..supply import releases
 
 WAY_DISPATCHED = "as shipped: the DXE core dispatched the drivers from the flash image\n"
@@ -61,6 +62,11 @@ class RunOptions:
     def with_bmc(self):
         """The board has a BMC: the boot-options component boots too."""
         return self.board.bmc is not None
+
+    @property
+    def with_smbus(self):
+        """The board's I2C master is the SMBus controller's: its image boots too."""
+        return self.board.i2c_master == I2C_SMBUS
 
     @property
     def bmc_powered(self):
@@ -114,7 +120,8 @@ def boot_disk(run, os_files):
     its size in MiB). With Linux, the shell starts the kernel after the
     probes in place of the power-off; when the BMC owns the power, the
     script says its steps are done and the board waits at the prompt."""
-    files = list(paths.image_paths(run.from_shell, run.release, bmc=run.with_bmc))
+    files = list(paths.image_paths(run.from_shell, run.release, bmc=run.with_bmc,
+                                  smbus=run.with_smbus))
     then = None
     size = qemu.BOOT_DISK_MB
     if os_files is not None:
@@ -123,7 +130,8 @@ def boot_disk(run, os_files):
         size = linux.BOOT_DISK_MB
     elif run.bmc_powered:
         then = [shell.STEPS_DONE_LINE]
-    script = shell.startup_script(run.board, paths.shell_images(run.with_bmc), paths.PROBE_IMAGES,
+    script = shell.startup_script(run.board, paths.shell_images(run.with_bmc, run.with_smbus),
+                                  paths.PROBE_IMAGES,
                                   run.from_shell, then)
     return script, files, size
 
@@ -157,7 +165,7 @@ def prepare(run, folder):
         code = run.firmware.code
     else:
         code = scratch / "flash.fd"
-        shutil.copyfile(paths.flash_image(run.release, bmc=run.with_bmc), folder / code)
+        shutil.copyfile(paths.flash_image(run.release, bmc=run.with_bmc, smbus=run.with_smbus), folder / code)
         if run.board.cmos_clear is not None:
             failure = store_clear_request(run.board, folder, run.firmware.code, vars_before,
                                           run.timeout)
