@@ -178,6 +178,10 @@ class RejectionTest(unittest.TestCase):
             ("[bmc]\nclear_cmos = true\npersistent = true\n" + ports("device = 2"), "--os",
              "--os ends the boot with Linux's power-off, and this [bmc] power-cycles a running "
              "board into more boots: run it without --os"),
+            ("i2c_master = \"smbus\"\n[bmc]\n" + ports("device = 2"), "--no-build",
+             "as shipped, a board boots flash-bmc.fd for its [bmc] or flash-smbus.fd for "
+             "i2c_master = \"smbus\", and no flash image holds both: boot it with --from-shell, "
+             "or choose another i2c_master"),
         ]
         for text, option, message in cases:
             with self.subTest(message=message, text=text):

@@ -84,7 +84,10 @@ def fw_cfg_files(board, topology_hob):
         files[FW_CFG_TOPOLOGY_HOB] = topology_hob
     files[FW_CFG_EXPANDER] = b"".join(
         EXPANDER_OPERATION.pack(EXPANDER_WRITE if operation.op == "write" else EXPANDER_READ,
-                                operation.register, operation.value or 0, 0, operation.address)
+                                operation.register,
+                                # A read's stated value is the tool's to check, not the probe's.
+                                operation.value if operation.op == "write" else 0, 0,
+                                operation.address)
         for operation in board.expander)
     return files
 
