@@ -1001,7 +1001,7 @@ class BmcRunTest(RunFixture):
 
     def test_with_linux_its_power_off_ends_a_boot_whose_steps_are_done(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
-        self.patch(linux, "prepare", lambda folder: {"vmlinuz": folder / "vmlinuz"})
+        self.patch(linux, "prepare", lambda folder, i2c_registers=None: {"vmlinuz": folder / "vmlinuz"})
         self.boot_done[0] = False
         run_power = self.power
 

@@ -171,4 +171,11 @@ def collect(run, folder, boot_failure, expectation, cut_short=False, boot=None):
                                                       folder / "console.log", records)
         report += os_report
         found(os_failures)
+        if run.with_smbus:
+            os_i2c = folder / "os-i2c.txt"
+            if os_i2c.exists():
+                found(i2c_checks.check_os_i2c(run.board, os_i2c.read_text(errors="replace")))
+            elif not os_failures:
+                found(["Linux's init printed no I2C part, so no register of the SMBus was read "
+                       "(see os-init.log)"])
     return failures, report

@@ -29,6 +29,7 @@ from .stages import Boot, Powered, Prepared
 from ..base import folders, paths
 from ..board import layout, plan
 from ..board.board import I2C_SMBUS
+from ..checks import i2c_checks
 from ..supply import releases
 
 WAY_DISPATCHED = "as shipped: the DXE core dispatched the drivers from the flash image\n"
@@ -151,7 +152,9 @@ def prepare(run, folder):
     if run.with_os:
         (folder / scratch / "linux").mkdir()
         os_files = {name: path.relative_to(folder)
-                    for name, path in linux.prepare(folder / scratch / "linux").items()}
+                    for name, path in linux.prepare(
+                        folder / scratch / "linux",
+                        i2c_checks.os_register_lines(run.board) if run.with_smbus else None).items()}
 
     for disk in layout.card_disks(run.machine, folder / scratch).values():
         with open(disk, "wb") as handle:
