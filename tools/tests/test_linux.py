@@ -11,6 +11,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
+from boardtools.checks import osview
 from boardtools.emulator import linux
 
 from boardtools.supply import archive
@@ -175,6 +176,49 @@ class InitScriptTest(unittest.TestCase):
         # Bridges name their secondary bus, from the bus Linux put behind them.
         self.assertIn("0x0604*)", script)
         self.assertIn("$device/pci_bus/*", script)
+
+    def test_the_i2c_part_reads_each_register_on_i801s_adapter(self):
+        # The part run by the machine's shell, with insmod and i2cget
+        # stand-ins on PATH and a sysfs of two adapters, i801's second.
+        with tempfile.TemporaryDirectory() as folder:
+            folder = Path(folder)
+            (folder / "bin").mkdir()
+            for number, name in ((0, "i915 gmbus dpc"), (3, "SMBus I801 adapter at 0700")):
+                (folder / f"devices/i2c-{number}").mkdir(parents=True)
+                (folder / f"devices/i2c-{number}/name").write_text(name + "\n")
+            log = folder / "calls.txt"
+            (folder / "bin/insmod").write_text(f'#!/bin/sh\necho "insmod $*" >>{log}\n'
+                                               f'case "$1" in *i2c-dev.ko) exit 1;; esac\n')
+            (folder / "bin/i2cget").write_text(f'#!/bin/sh\necho "i2cget $*" >>{log}\n'
+                                               f'case "$4 $5" in "0x50 0x10") echo 0xa5;; '
+                                               f'"0x57 0xFF") echo 0x00;; *) exit 1;; esac\n')
+            for stub in ("insmod", "i2cget"):
+                (folder / "bin" / stub).chmod(0o755)
+            part = (linux.i2c_part(["50 10", "57 FF", "30 00"])
+                    .replace("/sys/bus/i2c/devices", str(folder / "devices"))
+                    .replace(f"/{linux.MODULES_FOLDER}/", f"{folder}/modules/"))
+            result = subprocess.run(["sh", "-c", part], capture_output=True, text=True,
+                                    env={"PATH": f"{folder / 'bin'}:/usr/bin:/bin"})
+            calls = log.read_text().splitlines()
+        self.assertEqual(result.stderr, "")
+        self.assertEqual(calls, [f"insmod {folder}/modules/{name}.ko" for name in linux.I2C_MODULES]
+                         + [f"i2cget -f -y 3 0x{register} b" for register in ("50 0x10", "57 0xFF",
+                                                                                "30 0x00")])
+        self.assertEqual(result.stdout.splitlines(),
+                         [osview.I2C_HEADER, "insmod i2c-smbus status 0", "insmod i2c-i801 status 0",
+                          "insmod i2c-dev status 1", "adapter 3", "50 10 0xa5", "57 FF 0x00",
+                          "30 00 none"])
+        self.assertEqual(osview.i2c_results(result.stdout.splitlines()[1:]),
+                         ("50 10 A5\n57 FF 00\n30 00 none\n",
+                          ["insmod i2c-dev in Linux failed (status 1; see os-init.log)"]))
+
+    def test_the_init_reads_the_smbus_only_when_asked(self):
+        self.assertNotIn(osview.I2C_HEADER, linux.init_script())
+        lines = linux.init_script(["50 10"]).splitlines()
+        self.assertLess(lines.index(f"echo '{linux.LSPCI_HEADER}'"),
+                        lines.index(f"echo '{osview.I2C_HEADER}'"))
+        self.assertLess(lines.index(f"echo '{osview.I2C_HEADER}'"),
+                        lines.index(f"echo '{linux.END_MARKER}'"))
 
     def test_run_pieces(self):
         self.assertEqual(linux.startup_lines(),

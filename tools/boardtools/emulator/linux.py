@@ -249,7 +249,7 @@ done
 bus=none
 for adapter in /sys/bus/i2c/devices/i2c-*; do
     [ -e "$adapter/name" ] || continue
-    case "$(cat $adapter/name)" in {I2C_ADAPTER}*) bus=${{adapter##*/i2c-}};; esac
+    case "$(cat $adapter/name)" in "{I2C_ADAPTER}"*) bus=${{adapter##*/i2c-}};; esac
 done
 echo "adapter $bus"
 if [ "$bus" != none ]; then
