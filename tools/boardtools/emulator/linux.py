@@ -240,7 +240,8 @@ def i2c_part(registers):
     i2cget on the adapter's own node, one `ADDR REG VALUE` line each (the
     value as i2cget prints it, or none)."""
     modules = " ".join(I2C_MODULES)
-    reads = " ".join(f"'{register}'" for register in registers)
+    # No register: the loop has the list of none it stands for.
+    reads = " ".join(f"'{register}'" for register in registers) or "''"
     return f"""echo '{I2C_HEADER}'
 for module in {modules}; do
     insmod /{MODULES_FOLDER}/$module.ko
@@ -254,6 +255,7 @@ done
 echo "adapter $bus"
 if [ "$bus" != none ]; then
     for register in {reads}; do
+        [ -n "$register" ] || continue
         set -- $register
         value=$(i2cget -f -y $bus 0x$1 0x$2 b 2>/dev/null) || value=none
         echo "$1 $2 ${{value:-none}}"
