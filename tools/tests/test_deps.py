@@ -8,6 +8,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
+from boardtools.base import paths
 from boardtools.supply import deps, releases
 
 
@@ -23,6 +24,7 @@ class FirstRunTest(unittest.TestCase):
             return f"/usr/bin/{tool}" if seen else None
         with tempfile.TemporaryDirectory() as folder, contextlib.redirect_stderr(stderr), \
                 mock.patch.object(deps, "ROOT", Path(folder)), \
+                mock.patch.object(paths, "ROOT", Path(folder)), \
                 mock.patch.object(deps, "run", step), \
                 mock.patch.object(deps.shutil, "which", which), \
                 mock.patch.object(deps.subprocess, "run", step):
