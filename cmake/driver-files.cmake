@@ -3,11 +3,14 @@
 
 # The flash builder's sources: the whole firmware subpackage and the base
 # subpackage it imports, by folder, so that any file added there or edited
-# rebuilds the flash images.
-file(GLOB FLASH_BUILDER_SOURCES CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/tools/boardtools/__init__.py
-     ${CMAKE_SOURCE_DIR}/tools/boardtools/firmware/*.py
-     ${CMAKE_SOURCE_DIR}/tools/boardtools/base/*.py)
+# rebuilds the flash images. (A script that only checks the declarations
+# includes this file too: it builds nothing, and cannot glob for a rebuild.)
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+  file(GLOB FLASH_BUILDER_SOURCES CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/tools/boardtools/__init__.py
+       ${CMAKE_SOURCE_DIR}/tools/boardtools/firmware/*.py
+       ${CMAKE_SOURCE_DIR}/tools/boardtools/base/*.py)
+endif()
 
 # uefi_driver_file(TARGET GUID <file GUID> DEPEX <expression>): how TARGET's
 # image ships in a flash image. The file GUID names its firmware file and never

@@ -6,8 +6,11 @@
 
 EFI_GUID gIpmiCmosClearVariableGuid = {0x675B8766, 0x7F03, 0x4181, {0x9B, 0xE1, 0x73, 0xBC, 0x45, 0xDF, 0xF7, 0x99}};
 
-// Set by the firmware component that takes the request; one byte.
-static CHAR16 mIpmiCmosClearVariableName[] = u"IpmiCmosClear";
+// Set by the firmware component that takes the request; one byte. Spelt
+// out character by character: CHAR16 is char16_t in our kit but unsigned
+// short in MdePkg, and C++ lets a u"" literal initialise only the former.
+static CHAR16 mIpmiCmosClearVariableName[] = {u'I', u'p', u'm', u'i', u'C', u'm', u'o',
+                                              u's', u'C', u'l', u'e', u'a', u'r', u'\0'};
 
 #define CMOS_CLEAR_REQUESTED 0x01
 

@@ -71,6 +71,9 @@ class CommandTest(unittest.TestCase):
         self.assertEqual(command[-2:], ["-device", "x"])
         self.assertIn("-net none", joined)   # no NIC: its option ROM costs minutes
         self.assertNotIn("-smp", command)
+        self.assertEqual(command[command.index("-machine") + 1], "q35,accel=tcg")
+        kvm = qemu.qemu_command("code.fd", "vars.fd", "boot.img", {}, {}, [], accel="kvm")
+        self.assertEqual(kvm[kvm.index("-machine") + 1], "q35,accel=kvm")
 
     def test_linux_gets_a_cpu_for_each_150_root_ports(self):
         from boardtools.emulator import linux

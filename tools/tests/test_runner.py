@@ -20,7 +20,7 @@ from boardtools.base import folders, paths, proc
 
 from boardtools.cli import boot_board as cli
 
-from boardtools.emulator import bmc, bmcrun, collect, linux, qemu, results, runner
+from boardtools.emulator import accel, bmc, bmcrun, collect, linux, qemu, results, runner
 
 from boardtools.firmware import firmware_volume
 
@@ -53,8 +53,9 @@ class RunFixture(unittest.TestCase):
         self.patch(releases, "ovmf", lambda release, offline=False: releases.Ovmf(
             self.release, "2022.11-6", self.folder / "code.fd", self.folder / "vars.fd"))
         self.patch(releases, "images_window", lambda cache: 0xB0000000)
+        self.patch(accel, "choose", lambda asked, code, vars_file: accel.Accel("tcg", "tcg, as asked"))
         self.patch(paths, "flash_image", lambda release, bmc=False, smbus=False: self.folder / ("flash-bmc.fd" if bmc else "flash.fd"))
-        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False, smbus=False: [])
+        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False, images=None, smbus=False: [])
         self.patch(qemu, "fat_disk", lambda *arguments, **options: None)
         for name in ("ensure_dependencies", "build_images"):
             self.patch(deps, name, mock.Mock(side_effect=AssertionError(f"{name} called")))
@@ -80,7 +81,7 @@ class RunFixture(unittest.TestCase):
 
 def qemu_that(action):
     """A stand-in for qemu.boot that runs action(folder) in the run's folder."""
-    def boot(command, console_path, stderr_path, timeout, cwd=None):
+    def boot(command, console_path, stderr_path, timeout, cwd=None, milestones=None):
         Path(console_path).write_bytes(b"")
         Path(stderr_path).write_bytes(b"")
         return action(Path(cwd))
@@ -379,7 +380,27 @@ class ReleaseRunTest(RunFixture):
         self.assertEqual((self.out / "way.txt").read_text(),
                          runner.WAY_DISPATCHED + "firmware: OVMF 2022.11, Debian 12's ovmf 2022.11-6\n"
                          "images: the emulator preset's, built for this release's window "
-                         "(build/emulator), window 0xB0000000\n")
+                         "(build/emulator), window 0xB0000000\naccelerator: tcg, as asked\n")
+        self.assertIn("-machine q35,accel=tcg ", (self.out / "scratch" / "qemu-command.txt").read_text())
+
+    def test_images_of_another_build(self):
+        images = self.folder / "edk2"
+        images.mkdir()
+        for name in ("SlotInventoryDriver", "CmosResetDriver"):
+            (images / f"{name}.efi").write_bytes(b"MZ")
+            (images / f"{name}.depex").write_bytes(b"\x06\x08")
+        self.patch(qemu, "boot", mock.Mock(side_effect=AssertionError("booted")))
+        status, _, stderr = self.run_tool("--images", str(images))
+        self.assertEqual(status, 2)
+        self.assertIn(f"--images {images} lacks ExpanderAccessDriver.efi, ExpanderAccessDriver.depex: give a "
+                      f"folder with each driver's image and its NAME.depex", stderr)
+        (images / "ExpanderAccessDriver.efi").write_bytes(b"MZ")
+        (images / "ExpanderAccessDriver.depex").write_bytes(b"\x06\x08")
+        # The stand-in flash images are no firmware: the run fails saying so, booting nothing.
+        status, stdout, _ = self.run_tool("--images", str(images))
+        self.assertEqual(status, 1)
+        self.assertIn(f"  the flash image with the images of {images}: ", stdout)
+        self.assertIn(f"images: {images} (--images)", (self.out / "way.txt").read_text())
 
     def test_window_texts(self):
         mismatch = ("the images were built for the PCI Express window at 0x{:08X}, but the "
@@ -431,7 +452,7 @@ class ReleaseRunTest(RunFixture):
         images = {name: pe_image(40, seed=index) for index, name in enumerate(paths.PRODUCT_IMAGES)}
         for name, image in images.items():
             (shipped / name).write_bytes(image)
-        self.patch(paths, "shipped_images", lambda: [shipped / name for name in paths.PRODUCT_IMAGES])
+        self.patch(paths, "shipped_images", lambda images=None: [shipped / name for name in paths.PRODUCT_IMAGES])
         self.release = releases.RELEASES["2025.02"]
         return shipped, images
 
@@ -440,7 +461,7 @@ class ReleaseRunTest(RunFixture):
         # In 2025.02 the shell loads the firmware preset's own files, so only
         # the disk's copy can show what booted.
         shipped, images = self.shipped_build()
-        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False, smbus=False:
+        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False, images=None, smbus=False:
                    [shipped / name for name in paths.PRODUCT_IMAGES])
         self.patch(qemu, "fat_disk", REAL_FAT_DISK)
         changed = paths.PRODUCT_IMAGES[1]
@@ -746,7 +767,11 @@ class BmcRunTest(RunFixture):
         (folder / "scratch" / "cmos-order.bin").write_bytes(b"\x06\x00\x07\x00" if clear else b"")
 
     def failed(self, stdout):
-        return stdout[stdout.index("FAILED:\n") + 8:].splitlines() if "FAILED:" in stdout else []
+        """The lines after FAILED:, up to the report's last: the run's time."""
+        lines = stdout[stdout.index("FAILED:\n") + 8:].splitlines() if "FAILED:" in stdout else []
+        if lines:
+            self.assertRegex(lines[-1], r"^Time: \d+\.\d s in all; longest: ")
+        return lines[:-1]
 
     def test_a_clear_before_the_power_on_is_one_boot_in_todays_layout(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
@@ -1023,7 +1048,7 @@ class BmcRunTest(RunFixture):
 
     def test_the_report_is_the_last_boots_that_reached_its_records(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = \"while-running\"\n")
-        self.patch(collect, "collect", lambda run, where, failure, expected, cut, number:
+        self.patch(collect, "collect", lambda run, where, failure, expected, cut, number, stopwatch:
                    ([], f"{where.name}'s records\n"))
         status, stdout, _ = self.run_tool()
         self.assertIn("boot-2's records", stdout)
@@ -1070,7 +1095,7 @@ class BootDiskTest(unittest.TestCase):
         run = runner.RunOptions(board=board, machine=None, slots=None, out=Path("/r"), timeout=1,
                                 firmware=releases.Ovmf(releases.RELEASES["2025.02"], "", Path(), Path()),
                                 window=0)
-        with mock.patch.object(paths, "image_paths", lambda from_shell, release, bmc=False, smbus=False: [Path("/i/SmbiosDump.efi")]):
+        with mock.patch.object(paths, "image_paths", lambda from_shell, release, bmc=False, images=None, smbus=False: [Path("/i/SmbiosDump.efi")]):
             script, files, size = runner.boot_disk(run, None)
             self.assertEqual((script.split("\r\n")[-2], files, size),
                              ("reset -s", [Path("/i/SmbiosDump.efi")], qemu.BOOT_DISK_MB))

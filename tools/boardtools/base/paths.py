@@ -71,22 +71,34 @@ def shell_images(bmc=False, smbus=False):
             + ((SMBUS_MASTER_IMAGE,) if smbus else ()) + PRODUCT_IMAGES)
 
 
-def image_paths(from_shell, release, bmc=False, smbus=False):
+def image_paths(from_shell, release, bmc=False, images=None, smbus=False):
     """The files the boot disk needs: from the shell, the images of
     shell_images(bmc, smbus) and the probes, in load order; as shipped, the
-    probes only."""
+    probes only. images: the folder of product images to boot in place of
+    the preset's."""
     folder = build_folder(release)
+    products = Path(images) if images is not None else folder / "images"
     paths = []
     if from_shell:
-        paths += [folder / ("images" if name in PRODUCT_IMAGES else "emulator") / name
+        paths += [(products if name in PRODUCT_IMAGES else folder / "emulator") / name
                   for name in shell_images(bmc, smbus)]
     paths += [folder / "emulator" / name for name in PROBE_IMAGES]
     return _existing(paths, release)
 
 
-def shipped_images():
-    """The product images as the firmware preset builds them: what the board ships."""
-    return [SHIPPED / "images" / name for name in PRODUCT_IMAGES]
+def shipped_images(images=None):
+    """The product images as the firmware preset builds them: what the board
+    ships; or those of the folder images (--images)."""
+    return [(Path(images) if images is not None else SHIPPED / "images") / name
+            for name in PRODUCT_IMAGES]
+
+
+def missing_images(images):
+    """The files --images DIR lacks: each product image and the dependency
+    expression (NAME.depex) of the build that made it."""
+    folder = Path(images)
+    wanted = [name for image in PRODUCT_IMAGES for name in (image, Path(image).stem + ".depex")]
+    return [name for name in wanted if not (folder / name).is_file()]
 
 
 def flash_image(release, bmc=False, smbus=False):

@@ -5,7 +5,8 @@ ipmi_sim, ipmitool, a seed's run) is started and stopped through here.
   however the tool ends (the parent-death signal).
 - reaping: for a block, this process adopts its descendants' orphans (QEMU,
   whose parent ipmi_sim ended) and waits for them after it.
-- stop: a signal, then SIGKILL when the process does not end in time.
+- stop: a signal, then SIGKILL when the process does not end in time;
+  kill_group: SIGKILL to a process's whole group.
 - run: a command whose output the tool needs, CommandError when it fails.
 """
 
@@ -72,6 +73,17 @@ def reaping(seconds=REAP_SECONDS):
         except ChildProcessError:
             pass    # no child left
         _subreaper(False)
+
+
+def kill_group(process):
+    """SIGKILL to the process group of a process started in a session of
+    its own (start_new_session), so nothing it started outlives it; then
+    waits for it."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
 
 
 def stop(process, seconds, number=signal.SIGTERM):

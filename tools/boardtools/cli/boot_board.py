@@ -34,7 +34,7 @@ from ..base import folders, paths
 from ..base.folders import FolderError
 from ..board import generate, layout, plan
 from ..board.board import I2C_SMBUS, WHILE_RUNNING, BoardError, parse_board, read_board
-from ..emulator import bmcrun, linux, qemu, results, runner
+from ..emulator import accel, bmcrun, linux, qemu, results, runner, timings
 from ..emulator.runner import RunOptions, boot_board
 from ..supply import archive, deps, releases
 
@@ -79,6 +79,15 @@ def parse_arguments(argv):
     parser.add_argument("--timeout", type=positive,
                         help=f"seconds before QEMU is stopped (default {qemu.BOOT_TIMEOUT_SECONDS}, "
                              f"with --os {linux.BOOT_TIMEOUT_SECONDS})")
+    parser.add_argument("--images", metavar="DIR",
+                        help="boot the product images of DIR (each NAME.efi with the NAME.depex of "
+                             "the build that made it, as build/edk2/images holds them) in place of "
+                             "the preset's: the flash image is built again with them, and images.txt "
+                             "holds the images booted to DIR's")
+    parser.add_argument("--accel", choices=accel.CHOICES, default=accel.DEFAULT,
+                        help="QEMU's accelerator: auto (default) tries KVM once per machine with a "
+                             "short boot of the firmware, remembers the answer in the shared cache "
+                             "and falls back to TCG; kvm fails the run where KVM does not work; tcg")
     parser.add_argument("--bmc-session", action="store_true",
                         help="with a running [bmc]: after the run's steps, keep the BMC and the "
                              "board up for an operator, print the ipmitool command that reaches "
@@ -90,6 +99,8 @@ def parse_arguments(argv):
         parser.error("a board file (or --generate SEED) is required")
     if arguments.plan and arguments.build_only:
         parser.error("--plan builds nothing: leave out --build-only")
+    if arguments.images is not None and (arguments.plan or arguments.build_only):
+        parser.error("--images boots a board: leave out --plan and --build-only")
     if arguments.bmc_session and (arguments.plan or arguments.build_only or arguments.os):
         parser.error("--bmc-session keeps a booted board up: leave out --plan, --build-only "
                      "and --os")
@@ -123,6 +134,7 @@ def read_or_generate(arguments):
 
 
 def _run(arguments):
+    stopwatch = timings.Stopwatch()
     # The board is read, laid out and planned before anything is built, so
     # a bad board fails fast.
     board, board_text = read_or_generate(arguments)
@@ -153,9 +165,16 @@ def _run(arguments):
                              "holds both: boot it with --from-shell, or choose another "
                              "i2c_master", board.file)
         folders.check_target(out)
+        if arguments.images is not None:
+            missing = paths.missing_images(arguments.images)
+            if missing:
+                raise FolderError(f"--images {arguments.images} lacks {', '.join(missing)}: give a "
+                                  f"folder with each driver's image and its NAME.depex "
+                                  f"(tools/build-edk2 writes build/edk2/images so)")
         if arguments.plan:
             print(write_plan(slots, out, board_text), end="")
             return 0
+    stopwatch.lap("plan")
     release = releases.RELEASES[arguments.firmware]
     if not arguments.no_build:
         deps.ensure_dependencies()
@@ -170,14 +189,21 @@ def _run(arguments):
     window = releases.images_window(paths.cmake_cache(release))
     timeout = arguments.timeout or (linux.BOOT_TIMEOUT_SECONDS if arguments.os
                                     else qemu.BOOT_TIMEOUT_SECONDS)
+    try:
+        chosen = accel.choose(arguments.accel, firmware.code, firmware.vars)
+    except accel.AccelError as error:
+        print(f"boot-board: {error}", file=sys.stderr)
+        return 2
     run = RunOptions(board=board, machine=machine, slots=slots, out=out,
                      timeout=timeout, firmware=firmware, window=window,
                      from_shell=arguments.from_shell,
                      with_os=arguments.os, board_text=board_text,
-                     session=_session() if arguments.bmc_session else None)
-    failures, extra = boot_board(run)
+                     session=_session() if arguments.bmc_session else None, accel=chosen,
+                     images=Path(arguments.images).absolute() if arguments.images else None)
+    stopwatch.lap("build")
+    failures, extra = boot_board(run, stopwatch)
     warnings = "".join(f"{warning}\n" for warning in slots.warnings)
-    print(results.summary(out, failures, extra + warnings), end="")
+    print(results.summary(out, failures, extra + warnings) + stopwatch.summary(), flush=True)
     return 1 if failures else 0
 
 

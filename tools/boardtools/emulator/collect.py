@@ -52,22 +52,25 @@ def booted_images(run, folder, code):
 
 def images_report(run, folder, code):
     """images.txt: for each product image, the SHA-256 of the bytes that
-    booted (booted_images) and of the firmware preset's build; when the
-    release boots the shipped images, a Failure for each that differs or
-    could not be read back."""
+    booted (booted_images) and of the firmware preset's build, or of the
+    folder --images named; when the release boots the shipped images, or
+    the run boots a folder's, a Failure for each that differs or could not
+    be read back."""
     where, booted, problems = booted_images(run, folder, code)
     lines, failures = [], []
-    for shipped in paths.shipped_images():
+    # With --images, the images booted are held to that folder's.
+    reference = str(run.images) if run.images is not None else "build/firmware/images"
+    for shipped in paths.shipped_images(run.images):
         name = shipped.name
         image = booted.get(name)
         mine = hashlib.sha256(image).hexdigest() if image is not None else "(not booted)"
         theirs = hashlib.sha256(shipped.read_bytes()).hexdigest() if shipped.exists() else "(not built)"
         same = image is not None and mine == theirs
         read = where + (f", not read back: {problems[name]}" if name in problems else "")
-        lines.append(f"{name}  booted ({read}) {mine}  build/firmware/images {theirs}  "
+        lines.append(f"{name}  booted ({read}) {mine}  {reference} {theirs}  "
                      f"{'same' if same else 'different'}")
-        if run.release.shipped and not same:
-            failures.append(Failure(f"{name}: the image booted is not build/firmware/images/{name} "
+        if (run.release.shipped or run.images is not None) and not same:
+            failures.append(Failure(f"{name}: the image booted is not {reference}/{name} "
                                     f"(SHA-256 {mine}, {theirs}): "
                                     + (f"not read back ({where}: {problems[name]})"
                                        if name in problems else "build again"), IMAGES))
@@ -89,15 +92,16 @@ def images_part(images_text):
     return "Images booted (images.txt):\n" + "".join(f"  {line}\n" for line in images_text.splitlines())
 
 
-def collect(run, folder, boot_failure, expectation, cut_short=False, boot=None):
+def collect(run, folder, boot_failure, expectation, cut_short=False, boot=None, stopwatch=None):
     """What the boot in folder left: the load or dispatch report, the CMOS
     writes, the records held to the plan and, with Linux, its view.
     boot_failure: the boot's Failure, or None; cut_short: the board lost
     its power before its steps were done, which a failure names, so
     nothing the boot did not reach is reported. expectation: the
     BmcExpectation for a board with a BMC; boot: the boot's number, None
-    for the run's one boot. Returns the failures and the report's extra
-    parts."""
+    for the run's one boot; stopwatch: the run's, lapped at the checks
+    (collection before them, checks after). Returns the failures and the
+    report's extra parts."""
     qemu_paths = [folder / name for name in channels.DEBUGCON_FILES.values()]
     qemu_paths += [folder / cmos_capture(port) for port in channels.CMOS_PORTS]
     qemu_paths += [folder / CMOS_ORDER, folder / "console.log"]
@@ -156,6 +160,8 @@ def collect(run, folder, boot_failure, expectation, cut_short=False, boot=None):
     window = releases.window_failure(run.window, (folder / "mcfg.txt").read_text(errors="replace"))
     if window is not None:
         found([window], WINDOW)
+    if stopwatch is not None:
+        stopwatch.lap("collection")
     try:
         type9_text, records, table_failures, report = compare.check_dump(
             run.board, run.slots, folder / "smbios.bin", compare.planned_view(run.board, run.slots),
@@ -178,4 +184,6 @@ def collect(run, folder, boot_failure, expectation, cut_short=False, boot=None):
             elif not os_failures:
                 found(["Linux's init printed no I2C part, so no register of the SMBus was read "
                        "(see os-init.log)"])
+    if stopwatch is not None:
+        stopwatch.lap("checks")
     return failures, report

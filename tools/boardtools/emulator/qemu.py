@@ -46,16 +46,17 @@ def fat_file(path, name, cwd=None):
 
 
 def qemu_command(code, vars_file, boot_disk, debugcon_files, fw_cfg_files, devices,
-                 memory_mb=MEMORY_MB, cpus=1, console=None, ordered=None):
+                 memory_mb=MEMORY_MB, cpus=1, console=None, ordered=None, accel="tcg"):
     """The command line. debugcon_files maps each port to its host file;
     fw_cfg_files maps each fw_cfg name to its host file. console: the
     serial console's chardev (after its id), standard input and output when
     None. ordered: (ports, log) where each of those ports' chardevs also
     appends what it records to the one file log, so the log keeps the order
-    of writes across the ports (each capture alone cannot)."""
+    of writes across the ports (each capture alone cannot). accel: kvm or
+    tcg (accel.py chooses)."""
     console = console or "stdio,signal=off"
     backend, _, options = console.partition(",")
-    command = ["qemu-system-x86_64", "-machine", "q35,accel=tcg", "-m", str(memory_mb),
+    command = ["qemu-system-x86_64", "-machine", f"q35,accel={accel}", "-m", str(memory_mb),
                *(["-smp", str(cpus)] if cpus > 1 else []),
                "-display", "none", "-vga", "none", "-no-reboot", "-net", "none",
                "-monitor", "none", "-parallel", "none",
@@ -74,11 +75,12 @@ def qemu_command(code, vars_file, boot_disk, debugcon_files, fw_cfg_files, devic
     return command + list(devices)
 
 
-def boot(command, console_path, stderr_path, timeout, cwd=None):
+def boot(command, console_path, stderr_path, timeout, cwd=None, milestones=None):
     """Runs QEMU with the serial console on a pipe into console_path, and
     presses a key at the shell's countdown; returns QEMU's exit code, None
     when it did not finish in time, or STOPPED when the shell abandoned its
-    script (QEMU is killed then)."""
+    script (QEMU is killed then). milestones: a timings.Milestones fed each
+    piece of the console with the time it came."""
     deadline = time.monotonic() + timeout
     with open(stderr_path, "wb") as stderr:
         process = subprocess.Popen([str(part) for part in command], stdin=subprocess.PIPE,
@@ -98,6 +100,8 @@ def boot(command, console_path, stderr_path, timeout, cwd=None):
                 if not chunk:
                     break
                 console.write(chunk)
+                if milestones is not None:
+                    milestones.feed(chunk, time.monotonic())
                 events = watcher.feed(chunk)
                 if shell.ABORTED in events:
                     return STOPPED

@@ -23,13 +23,14 @@ import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import bmc, bmcrun, channels, collect, linux, power_on, qemu, results, shell
-from .failures import POWER, Failure, render, to_json
+from . import bmc, bmcrun, channels, collect, linux, power_on, qemu, results, shell, timings
+from .failures import IMAGES, POWER, Failure, render, to_json
 from .stages import Boot, Powered, Prepared
 from ..base import folders, paths
 from ..board import layout, plan
 from ..board.board import I2C_SMBUS
 from ..checks import i2c_checks
+from ..firmware import firmware_volume, flash
 from ..supply import releases
 
 WAY_DISPATCHED = "as shipped: the DXE core dispatched the drivers from the flash image\n"
@@ -50,6 +51,8 @@ class RunOptions:
     with_os: bool = False
     board_text: str | None = None   # a generated board's file, kept as board.toml
     session: object = None          # bmcrun.Session: keep the BMC and the board up after the steps
+    accel: object = None            # accel.Accel: KVM or TCG, and why; TCG when None
+    images: Path | None = None      # --images: the product images booted in place of the preset's
 
     @property
     def way(self):
@@ -79,9 +82,16 @@ class RunOptions:
         release = self.release
         images = ("the shipped images: the firmware preset's" if release.shipped
                   else "the emulator preset's, built for this release's window")
+        if self.images is not None:
+            images = f"{self.images} (--images), with the fixture and window of the {release.preset} preset's"
         return (self.way + f"firmware: OVMF {release.name}, {release.debian}'s ovmf "
                 f"{self.firmware.version}\n"
-                f"images: {images} (build/{release.preset}), window 0x{self.window:08X}\n")
+                f"images: {images} (build/{release.preset}), window 0x{self.window:08X}\n"
+                + (f"accelerator: {self.accel.reason}\n" if self.accel is not None else ""))
+
+    @property
+    def accel_name(self):
+        return self.accel.name if self.accel is not None else "tcg"
 
 
 def default_folder(root, name, from_shell=False, with_os=False, release=releases.DEFAULT):
@@ -94,7 +104,7 @@ def default_folder(root, name, from_shell=False, with_os=False, release=releases
 
 # --- Prepare ------------------------------------------------------------------------
 
-def store_clear_request(board, folder, code, vars_file, timeout):
+def store_clear_request(board, folder, code, vars_file, timeout, accel="tcg"):
     """Boots the stock flash image once to put the board's clear request in
     the non-volatile variable store vars_file (relative to folder), as the
     component that asks for a clear would before the next power-on.
@@ -103,7 +113,7 @@ def store_clear_request(board, folder, code, vars_file, timeout):
     (folder / scratch).mkdir()
     (folder / scratch / "startup.nsh").write_text(shell.clear_request_script(board))
     qemu.fat_disk(scratch / "boot.img", [scratch / "startup.nsh"], qemu.BOOT_DISK_MB, cwd=folder)
-    command = qemu.qemu_command(code, vars_file, scratch / "boot.img", {}, {}, [])
+    command = qemu.qemu_command(code, vars_file, scratch / "boot.img", {}, {}, [], accel=accel)
     qemu.write_command(folder / scratch / "qemu-command.txt", command)
     exit_code = qemu.boot(command, folder / scratch / "console.log",
                           folder / scratch / "qemu-stderr.txt", timeout, cwd=folder)
@@ -116,13 +126,28 @@ def store_clear_request(board, folder, code, vars_file, timeout):
     return None if failure is None else Failure(failure, POWER)
 
 
+def flash_with_images(run, out):
+    """out: the preset's flash image with the product images of --images
+    in place of its own (the same files and GUIDs, DIR's images and
+    dependency expressions); a Failure when it cannot be built."""
+    images = {Path(name).stem: flash.load_driver(run.images / name, "", run.images / f"{Path(name).stem}.depex")
+              for name in paths.PRODUCT_IMAGES}
+    try:
+        flash.reflash(run.firmware.code,
+                      paths.flash_image(run.release, bmc=run.with_bmc, smbus=run.with_smbus), out,
+                      images)
+    except firmware_volume.FlashError as error:
+        return Failure(f"the flash image with the images of {run.images}: {error}", IMAGES)
+    return None
+
+
 def boot_disk(run, os_files):
     """What the boot disk holds: (startup.nsh's text, the files beside it,
     its size in MiB). With Linux, the shell starts the kernel after the
     probes in place of the power-off; when the BMC owns the power, the
     script says its steps are done and the board waits at the prompt."""
-    files = list(paths.image_paths(run.from_shell, run.release, bmc=run.with_bmc,
-                                  smbus=run.with_smbus))
+    files = list(paths.image_paths(run.from_shell, run.release, bmc=run.with_bmc, images=run.images,
+                                   smbus=run.with_smbus))
     then = None
     size = qemu.BOOT_DISK_MB
     if os_files is not None:
@@ -137,10 +162,10 @@ def boot_disk(run, os_files):
     return script, files, size
 
 
-def prepare(run, folder):
+def prepare(run, folder, stopwatch):
     """The run's first files, its flash image, disks and variable store in
     folder: a Prepared, or the Failure of the boot that stores the clear
-    request."""
+    request. Its laps: linux-files, disks, flash-image."""
     scratch = Path("scratch")
     (folder / scratch).mkdir()
     (folder / "way.txt").write_text(run.way_text())
@@ -155,6 +180,7 @@ def prepare(run, folder):
                     for name, path in linux.prepare(
                         folder / scratch / "linux",
                         i2c_checks.os_register_lines(run.board) if run.with_smbus else None).items()}
+        stopwatch.lap("linux-files")
 
     for disk in layout.card_disks(run.machine, folder / scratch).values():
         with open(disk, "wb") as handle:
@@ -164,16 +190,24 @@ def prepare(run, folder):
     # hand; the run itself writes to vars.fd.
     vars_before = scratch / "vars-before.fd"
     shutil.copyfile(run.firmware.vars, folder / vars_before)
+    stopwatch.lap("disks")
     if run.from_shell:
         code = run.firmware.code
     else:
         code = scratch / "flash.fd"
-        shutil.copyfile(paths.flash_image(run.release, bmc=run.with_bmc, smbus=run.with_smbus), folder / code)
-        if run.board.cmos_clear is not None:
-            failure = store_clear_request(run.board, folder, run.firmware.code, vars_before,
-                                          run.timeout)
+        if run.images is None:
+            shutil.copyfile(paths.flash_image(run.release, bmc=run.with_bmc, smbus=run.with_smbus),
+                            folder / code)
+        else:
+            failure = flash_with_images(run, folder / code)
             if failure is not None:
                 return failure
+        if run.board.cmos_clear is not None:
+            failure = store_clear_request(run.board, folder, run.firmware.code, vars_before,
+                                          run.timeout, run.accel_name)
+            if failure is not None:
+                return failure
+    stopwatch.lap("flash-image")
     vars_file = scratch / "vars.fd"
     shutil.copyfile(folder / vars_before, folder / vars_file)
 
@@ -181,6 +215,7 @@ def prepare(run, folder):
     (folder / scratch / "startup.nsh").write_text(script)
     qemu.fat_disk(scratch / "boot.img", [scratch / "startup.nsh", *files], size, cwd=folder)
     extra = linux.qemu_arguments("os-init.log") if run.with_os else []
+    stopwatch.lap("disks")
     return Prepared(code, vars_file, extra)
 
 
@@ -204,13 +239,15 @@ def qemu_command_for(run, folder, prepared, boot, devices, console=None):
                              cpus=linux.guest_cpus(len(run.machine.root_ports))
                              if run.with_os else 1,
                              console=console,
-                             ordered=(channels.CMOS_PORTS, boot / collect.CMOS_ORDER))
+                             ordered=(channels.CMOS_PORTS, boot / collect.CMOS_ORDER),
+                             accel=run.accel_name)
 
 
 # --- Power -------------------------------------------------------------------------
 
-def power_directly(run, folder, prepared):
-    """QEMU started by the tool, its console on a pipe: one boot."""
+def power_directly(run, folder, prepared, stopwatch):
+    """QEMU started by the tool, its console on a pipe: one boot, its time
+    cut where the console shows each stage begin."""
     with contextlib.ExitStack() as stack:
         extra_bmc = []
         if run.with_bmc:
@@ -219,19 +256,25 @@ def power_directly(run, folder, prepared):
             extra_bmc = bmc.qemu_arguments(the_bmc)
         command = qemu_command_for(run, folder, prepared, Path("."), extra_bmc)
         qemu.write_command(folder / "scratch" / "qemu-command.txt", command)
+        milestones = timings.Milestones()
+        started = stopwatch.clock()
         exit_code = qemu.boot(command, folder / "console.log", folder / "qemu-stderr.txt",
-                              run.timeout, cwd=folder)
+                              run.timeout, cwd=folder, milestones=milestones)
+        stopwatch.laps_at(timings.boot_stages(started, stopwatch.clock(), milestones))
     failure = results.boot_failure(exit_code, run.timeout, "the board's boot", "qemu-stderr.txt")
     return Powered([Boot(folder, None if failure is None else Failure(failure, POWER),
                          results.BmcExpectation(running=False) if run.with_bmc else None)], [])
 
 
-def power(run, folder, prepared):
-    """The power stage: through the BMC when it owns the board's power."""
+def power(run, folder, prepared, stopwatch):
+    """The power stage: through the BMC when it owns the board's power (its
+    boots timed as one lap, boots)."""
     if run.bmc_powered:
-        return bmcrun.power(run, folder, lambda console, bmc_arguments: qemu_command_for(
+        powered = bmcrun.power(run, folder, lambda console, bmc_arguments: qemu_command_for(
             run, folder, prepared, Path(power_on.BOOT_PLACEHOLDER), bmc_arguments, console))
-    return power_directly(run, folder, prepared)
+        stopwatch.lap("boots")
+        return powered
+    return power_directly(run, folder, prepared, stopwatch)
 
 
 # --- The run ---------------------------------------------------------------------------
@@ -239,16 +282,22 @@ def power(run, folder, prepared):
 RESULT_FILE = "result.json"
 
 
-def boot_board(run):
+def boot_board(run, stopwatch=None):
     """Boots the board of run, collects its results folder and moves it into
     place. Returns the failures (lines, empty when the run is good) and
-    the report's extra parts (the plan's comparison, the OS view)."""
+    the report's extra parts (the plan's comparison, the OS view).
+    stopwatch: the run's timings.Stopwatch, with the laps before the boot
+    (the plan, the build)."""
+    stopwatch = stopwatch or timings.Stopwatch()
     fresh = folders.open_fresh(run.out)
     try:
-        failures, report, several = _run(run, fresh)
+        failures, report, several = _run(run, fresh, stopwatch)
         lines = render(failures, several)
+        stopwatch.lap("collection")
+        (fresh / timings.TIMINGS_FILE).write_text(stopwatch.text())
         (fresh / RESULT_FILE).write_text(json.dumps(
-            {"passed": not failures, "failures": to_json(failures, several)}, indent=1) + "\n")
+            {"passed": not failures, "failures": to_json(failures, several),
+             "timings": stopwatch.as_json()}, indent=1) + "\n")
         folders.publish(fresh, run.out, folders.RESULTS)
     except BaseException:
         folders.discard(fresh)
@@ -256,19 +305,19 @@ def boot_board(run):
     return lines, report
 
 
-def _run(run, folder):
+def _run(run, folder, stopwatch):
     """The stages in folder: (the failures as values, the report's extra
     parts, whether the run had several boots)."""
-    prepared = prepare(run, folder)
+    prepared = prepare(run, folder, stopwatch)
     if isinstance(prepared, Failure):
         return [prepared], "", False
-    powered = power(run, folder, prepared)
+    powered = power(run, folder, prepared, stopwatch)
     if not powered.boots:
         return powered.failures, "", False   # the BMC did not start: nothing booted
     failures, report = list(powered.failures), ""
     for boot in powered.boots:
         boot_failures, boot_report = collect.collect(run, boot.folder, boot.failure, boot.expectation,
-                                                     boot.cut_short, boot.number)
+                                                     boot.cut_short, boot.number, stopwatch)
         failures += boot_failures
         report = boot_report or report
     # The images are read back from what booted, after the boots.

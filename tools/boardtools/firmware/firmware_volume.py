@@ -358,10 +358,11 @@ def read_flash(data: bytes) -> Flash:
                  names)
 
 
-def driver_images(data: bytes) -> dict[str, bytes]:
-    """The PE32 image of each driver file in a flash image's DXE volume, by
-    its USER_INTERFACE name: the bytes the DXE core starts."""
-    images = {}
+def driver_files(data: bytes) -> list[Driver]:
+    """Each driver file of a flash image's DXE volume laid out as ours are
+    (a PE32 image and a USER_INTERFACE name; the DXE_DEPEX empty where it
+    has none), in the volume's order."""
+    drivers = []
     for ffs in read_flash(data).dxe.files:
         if ffs.type != EFI_FV_FILETYPE_DRIVER:
             continue
@@ -371,8 +372,22 @@ def driver_images(data: bytes) -> dict[str, bytes]:
             continue
         if EFI_SECTION_PE32 in sections and EFI_SECTION_USER_INTERFACE in sections:
             name = sections[EFI_SECTION_USER_INTERFACE].decode("utf-16-le").rstrip("\0")
-            images[name] = sections[EFI_SECTION_PE32]
-    return images
+            drivers.append(Driver(name, ffs.guid, sections[EFI_SECTION_PE32],
+                                  sections.get(EFI_SECTION_DXE_DEPEX, b"")))
+    return drivers
+
+
+def driver_images(data: bytes) -> dict[str, bytes]:
+    """The PE32 image of each driver file in a flash image's DXE volume, by
+    its USER_INTERFACE name: the bytes the DXE core starts."""
+    return {driver.name: driver.image for driver in driver_files(data)}
+
+
+def added_drivers(base: bytes, built: bytes) -> list[Driver]:
+    """The drivers a build added to the base flash image, in its order:
+    the files of built's DXE volume that base does not hold."""
+    present = {driver.guid for driver in driver_files(base)}
+    return [driver for driver in driver_files(built) if driver.guid not in present]
 
 
 # --- Writing -----------------------------------------------------------------

@@ -1,8 +1,8 @@
 """The flash image command: the platform image with the drivers in its DXE
 volume, or what each driver costs in compressed flash.
 
-    python3 -m boardtools.flash BASE.fd OUT.fd --driver IMAGE.efi GUID IMAGE.depex ...
-    python3 -m boardtools.flash --cost BASE.fd --driver IMAGE.efi GUID IMAGE.depex ...
+    python3 -m boardtools.firmware.flash BASE.fd OUT.fd --driver IMAGE.efi GUID IMAGE.depex ...
+    python3 -m boardtools.firmware.flash --cost BASE.fd --driver IMAGE.efi GUID IMAGE.depex ...
 
 Each driver's file is named by its GUID and, in its USER_INTERFACE section,
 by the image's file name without .efi. Files go in the order given.
@@ -13,7 +13,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from .firmware_volume import Driver, FlashError, add_drivers, compressed_size, read_flash
+from .firmware_volume import Driver, FlashError, add_drivers, added_drivers, compressed_size, read_flash
 
 
 def load_driver(image: str, guid: str, depex: str) -> Driver:
@@ -53,6 +53,19 @@ def write_flash(base: Path, out: Path, drivers: list[Driver]) -> None:
         raise
 
 
+def reflash(base: Path, built: Path, out: Path, images: dict[str, Driver]) -> None:
+    """out: the flash image built as built was from base, each of its added
+    drivers named in images replaced by that one (same file GUID, the new
+    image and dependency expression), the others kept as they are."""
+    added = added_drivers(read_base(base), read_base(built))
+    missing = sorted(set(images) - {driver.name for driver in added})
+    if missing:
+        raise FlashError(f"{built} holds no driver file {', '.join(missing)} to replace")
+    write_flash(base, out, [Driver(driver.name, driver.guid, images[driver.name].image,
+                                   images[driver.name].depex) if driver.name in images else driver
+                            for driver in added])
+
+
 def cost_report(base: Path, drivers: list[Driver]) -> str:
     """Compressed bytes each driver adds to the DXE volume alone, and all
     together, against the builder's own recompression of the unchanged
@@ -67,7 +80,7 @@ def cost_report(base: Path, drivers: list[Driver]) -> str:
 
 
 def main(argv: list[str]) -> int:
-    parser = argparse.ArgumentParser(prog="python3 -m boardtools.flash", description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="python3 -m boardtools.firmware.flash", description=__doc__.split("\n\n")[0])
     parser.add_argument("base", help="the platform flash image")
     parser.add_argument("out", nargs="?", help="the flash image to write")
     parser.add_argument("--cost", action="store_true", help="print each driver's flash cost instead")
