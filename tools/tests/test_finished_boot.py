@@ -241,6 +241,10 @@ CORRUPTIONS = [
     ("lspci: secondary bus", in_lspci_block("0000:00:04.0", "secondary=03", "secondary=08"),
      "record 3, Slot 3 (ID 3): no port in lspci's output has bus 03 behind it",
      (1, f"{PORT_3}: Bus Address lspci '0000:00:04.0', published '0000:03:00.0'")),
+    # The expander probe's lines, held to the expander model.
+    ("an expander read", in_file("expander.txt", "read 41 00 -> F5 Success", "read 41 00 -> F4 Success"),
+     "expander 3: the read at address 41, register 00 returned F4, not F5 (the expander model's "
+     "register)", None),
     # The shell and Linux.
     ("a driver not dispatched", in_file("console.log", "(SlotInventoryDriver)", "(Other)"),
      "SlotInventoryDriver was not dispatched from the flash image", None),
