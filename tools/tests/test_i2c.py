@@ -6,7 +6,7 @@ import unittest
 
 from boardtools.board import i2cbus
 from boardtools.board.board import parse_board, read_board
-from boardtools.checks import i2c_checks
+from boardtools.checks import i2c_checks, osview
 
 from .support import ROOT
 
@@ -48,11 +48,12 @@ class BusModelTest(unittest.TestCase):
             ('"smbus"', [("write", 0x50, 0x10, 0xA5), ("read", 0x50, 0x10), ("read", 0x51, 0x10),
                          ("write", 0x57, 0xFF, 0x01), ("write", 0x57, 0xFF, 0xC3), ("read", 0x57, 0xFF),
                          ("read", 0x30, 0), ("write", 0x58, 0, 1), ("read", 0x4F, 0),
-                         ("read", 0x80, 0), ("write", 0x41, 3, 0xF0)],
+                         ("read", 0x7F, 0), ("read", 0x80, 0), ("write", 0x41, 3, 0xF0)],
              ["write 50 10 A5 -> Success", "read 50 10 -> A5 Success", "read 51 10 -> 00 Success",
               "write 57 FF 01 -> Success", "write 57 FF C3 -> Success", "read 57 FF -> C3 Success",
               "read 30 00 -> No Response", "write 58 00 01 -> No Response", "read 4F 00 -> No Response",
-              "read 80 00 -> Unsupported", "write 41 03 F0 -> No Response"]),
+              "read 7F 00 -> No Response", "read 80 00 -> Unsupported",
+              "write 41 03 F0 -> No Response"]),
             ('"model"', [("read", 0x41, 0), ("read", 0x41, 1), ("read", 0x41, 2), ("read", 0x41, 3),
                          ("write", 0x41, 3, 0xF0), ("write", 0x41, 1, 0xFA), ("read", 0x41, 0),
                          ("write", 0x41, 2, 0x03), ("read", 0x41, 0), ("read", 0x41, 2),
@@ -75,12 +76,12 @@ class BusModelTest(unittest.TestCase):
     def test_the_registers_linux_reads_and_what_each_must_hold(self):
         the_board = board('"smbus"', ("write", 0x57, 0xFF, 0x01), ("read", 0x50, 0x00),
                           ("write", 0x57, 0xFF, 0xC3), ("read", 0x30, 0), ("write", 0x31, 2, 9),
-                          ("read", 0x80, 0), ("read", 0x53, 7, 0x44))
+                          ("read", 0x7F, 0), ("read", 0x80, 0), ("read", 0x53, 7, 0x44))
         self.assertEqual(i2cbus.bus_registers(the_board),
                          {(0x57, 0xFF): 0xC3, (0x50, 0x00): 0, (0x30, 0): None, (0x31, 2): None,
-                          (0x53, 7): 0x44})
+                          (0x7F, 0): None, (0x53, 7): 0x44})
         self.assertEqual(i2c_checks.os_register_lines(the_board),
-                         ["57 FF", "50 00", "30 00", "31 02", "53 07"])
+                         ["57 FF", "50 00", "30 00", "31 02", "7F 00", "53 07"])
         self.assertEqual(i2cbus.bus_registers(board('"model"', ("write", 0x41, 1, 5))), {})
 
 
@@ -165,6 +166,24 @@ class OsCheckTest(unittest.TestCase):
         for text, failures in cases:
             with self.subTest(text=text):
                 self.assertEqual(i2c_checks.check_os_i2c(SMBUS, text), failures)
+
+
+class LinuxI2cPartTest(unittest.TestCase):
+    def test_the_inits_lines_read_into_os_i2c_and_its_failures(self):
+        cases = [  # (the I2C part's lines, os-i2c.txt, failures)
+            (["insmod i2c-smbus status 0", "adapter 0", "50 10 0xa5", "", "30 00 none"],
+             "50 10 A5\n30 00 none\n", []),
+            (["insmod i2c-i801 status 2", "adapter none"], "",
+             ["insmod i2c-i801 in Linux failed (status 2; see os-init.log)",
+              "Linux has no SMBus I801 adapter, so it read no register of the SMBus (see "
+              "os-init.log)"]),
+            (["Error: Read failed " + "x" * 70], "",
+             [f"unreadable line in Linux's I2C part: {('Error: Read failed ' + 'x' * 70)[:60]!r} "
+              f"(see os-init.log)"]),
+        ]
+        for lines, text, failures in cases:
+            with self.subTest(lines=lines):
+                self.assertEqual(osview.i2c_results(lines), (text, failures))
 
 
 if __name__ == "__main__":

@@ -35,10 +35,10 @@ EXPANDER_ADDRESS = 0x41
 EXPANDER_REGISTERS = 4
 INPUT, OUTPUT, POLARITY, CONFIGURATION = range(EXPANDER_REGISTERS)
 PIN_MASK = 0x0F
+UNUSED_BITS = 0xF0     # bits 7..4: no pin behind them, read as 1
 
 # q35's SMBus EEPROMs.
 EEPROM_ADDRESSES = range(0x50, 0x58)
-EEPROM_REGISTERS = 0x100
 SEVEN_BIT = 0x7F
 
 
@@ -69,7 +69,7 @@ class _Expander:
         return SUCCESS, self.read(register)
 
     def read(self, register):
-        unused = 0xFF & ~PIN_MASK
+        unused = UNUSED_BITS
         if register == POLARITY:
             return self.registers[POLARITY]
         if register != INPUT:
