@@ -35,7 +35,8 @@ class ChannelsTest(unittest.TestCase):
                 "BOARD_DEBUG_TEXT_PORT", "BOARD_I2C_LOG_PORT", "BOARD_EXPANDER_PORT",
                 "BOARD_SMBIOS_DUMP_PORT", "BOARD_MCFG_PORT", "BOARD_BOOT_OPTIONS_PORT", "BOARD_FW_CFG_SETTINGS",
                 "BOARD_FW_CFG_TOPOLOGY_HOB",
-                "BOARD_FW_CFG_EXPANDER", "BOARD_EXPANDER_WRITE", "BOARD_EXPANDER_READ")},
+                "BOARD_FW_CFG_EXPANDER", "BOARD_EXPANDER_WRITE", "BOARD_EXPANDER_READ",
+                "BOARD_I2C_MASTER_NONE", "BOARD_I2C_MASTER_MODEL", "BOARD_I2C_MASTER_SMBUS")},
             {"BOARD_DEBUG_TEXT_PORT": channels.DEBUG_TEXT_PORT,
              "BOARD_I2C_LOG_PORT": channels.I2C_LOG_PORT,
              "BOARD_EXPANDER_PORT": channels.EXPANDER_PORT,
@@ -46,7 +47,10 @@ class ChannelsTest(unittest.TestCase):
              "BOARD_FW_CFG_TOPOLOGY_HOB": channels.FW_CFG_TOPOLOGY_HOB,
              "BOARD_FW_CFG_EXPANDER": channels.FW_CFG_EXPANDER,
              "BOARD_EXPANDER_WRITE": channels.EXPANDER_WRITE,
-             "BOARD_EXPANDER_READ": channels.EXPANDER_READ})
+             "BOARD_EXPANDER_READ": channels.EXPANDER_READ,
+             "BOARD_I2C_MASTER_NONE": channels.I2C_MASTER_NONE,
+             "BOARD_I2C_MASTER_MODEL": channels.I2C_MASTER_MODEL,
+             "BOARD_I2C_MASTER_SMBUS": channels.I2C_MASTER_SMBUS})
         self.assertEqual(sizes["BOARD_SETTINGS"], channels.SETTINGS.size)
         self.assertEqual(sizes["BOARD_EXPANDER_OPERATION"], channels.EXPANDER_OPERATION.size)
         # The Python layouts' field offsets, in their order.
@@ -117,6 +121,17 @@ class ChannelsTest(unittest.TestCase):
         })
         self.assertEqual(channels.fw_cfg_files(parse_board("", "b.toml"), None),
                          {"opt/board/settings": b"\x00\x01", "opt/board/expander": b""})
+
+    def test_the_settings_name_the_boards_master_and_a_read_sends_no_value(self):
+        read = '[[expander]]\nop = "read"\naddress = 0x50\nregister = 0x10\nvalue = 0xA5\n'
+        for text, settings in (('i2c_master = "smbus"\n', b"\x00\x02"),
+                               ('i2c_master = "model"\n', b"\x00\x01"),
+                               ("i2c_master = true\n", b"\x00\x01"),
+                               ("i2c_master = false\n", b"\x00\x00")):
+            with self.subTest(text=text):
+                files = channels.fw_cfg_files(parse_board(text + read, "b.toml"), None)
+                self.assertEqual(files["opt/board/settings"], settings)
+                self.assertEqual(files["opt/board/expander"], bytes.fromhex("0110000050000000"))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 """A finished boot, without QEMU: the files an --os boot of the example board
-left (finished-boot/: its SMBIOS dump, the console cut to the shell's
+left (finished-boot/: its SMBIOS dump, the expander probe's lines, the console cut to the shell's
 dh -p LoadedImage, what Linux's /init printed cut to the lines the readers
 use), driven through the runner's collection, then tools/check-slots on the
 smbios.bin and os-lspci.txt it leaves. Each corruption must fail naming its
@@ -241,6 +241,10 @@ CORRUPTIONS = [
     ("lspci: secondary bus", in_lspci_block("0000:00:04.0", "secondary=03", "secondary=08"),
      "record 3, Slot 3 (ID 3): no port in lspci's output has bus 03 behind it",
      (1, f"{PORT_3}: Bus Address lspci '0000:00:04.0', published '0000:03:00.0'")),
+    # The expander probe's lines, held to the expander model.
+    ("an expander read", in_file("expander.txt", "read 41 00 -> F5 Success", "read 41 00 -> F4 Success"),
+     "expander 3: the read at address 41, register 00 returned F4, not F5 (the expander model's "
+     "register)", None),
     # The shell and Linux.
     ("a driver not dispatched", in_file("console.log", "(SlotInventoryDriver)", "(Other)"),
      "SlotInventoryDriver was not dispatched from the flash image", None),

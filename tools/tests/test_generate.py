@@ -21,7 +21,7 @@ SOAKED = range(1, 41)
 # tenth take every bus number).
 DRAWN = range(1000)
 
-BASE = {"expander-buses-0", "gate-closed", "cmos-clear-absent"}
+BASE = {"expander-buses-0", "gate-closed", "cmos-clear-absent", "i2c-master-model"}
 
 # (board file text, the features it reaches beyond BASE, or in place of
 # the ones BASE names)
@@ -46,12 +46,17 @@ FEATURE_CASES = [
              "bus = 0x60, device = 1, slot = 254, width = 1",
              "bus = 0x60, device = 1, function = 1, slot = 256, width = 8")
      + ports("bus = 3, device = 0, slot = 49, width = 2")
-     + "[[expander]]\nop = \"read\"\naddress = 0x41\nregister = 0\n",
+     + "[[expander]]\nop = \"read\"\naddress = 0x41\nregister = 0\nvalue = 0xF0\n",
      {"expander-buses-several", "gate-open", "cmos-clear-1-0", "i2c-master-off",
-      "expander-operations", "function-above-0", "out-of-order", "slot-254", "slot-49",
+      "expander-operations", "expander-read-value", "function-above-0", "out-of-order", "slot-254", "slot-49",
       "slot-above-255", "slot-low-byte-0-above-0", "port-60-01-1", "port-60-01-1-slot-0",
       "bus-room-full", "width-1", "width-2", "width-8", "width-16", "hotplug-on", "card-nvme",
       "empty-slot"}),
+    # The SMBus master, and an address where no device answers.
+    ("i2c_master = \"smbus\"\n" + ports("device = 2, slot = 1")
+     + "[[expander]]\nop = \"read\"\naddress = 0x30\nregister = 0\n",
+     BASE - {"i2c-master-model"} | {"i2c-master-smbus", "expander-operations", "expander-no-device",
+                                    "ports-1", "width-16", "hotplug-on", "empty-slot"}),
     # The limits: every bus number taken (bus 0 and bus 1 with 254 ports),
     # every device number of bus 0 taken (29 ports and one bridge), and a
     # topology HOB with no room for another port.

@@ -1,6 +1,7 @@
 import contextlib
 import gzip
 import io
+import lzma
 import os
 import re
 import subprocess
@@ -11,6 +12,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
+from boardtools.checks import osview
 from boardtools.emulator import linux
 
 from boardtools.supply import archive
@@ -187,6 +189,57 @@ class InitScriptTest(unittest.TestCase):
         self.assertIn("0x0604*)", script)
         self.assertIn("$device/pci_bus/*", script)
 
+    def run_i2c_part(self, registers):
+        """The part run by the machine's shell, with insmod and i2cget
+        stand-ins on PATH and a sysfs of two adapters, i801's second:
+        (its output, its errors, the stand-ins' calls, the folder)."""
+        with tempfile.TemporaryDirectory() as folder:
+            folder = Path(folder)
+            (folder / "bin").mkdir()
+            for number, name in ((0, "i915 gmbus dpc"), (3, "SMBus I801 adapter at 0700")):
+                (folder / f"devices/i2c-{number}").mkdir(parents=True)
+                (folder / f"devices/i2c-{number}/name").write_text(name + "\n")
+            log = folder / "calls.txt"
+            log.touch()
+            (folder / "bin/insmod").write_text(f'#!/bin/sh\necho "insmod $*" >>{log}\n'
+                                               f'case "$1" in *i2c-dev.ko) exit 1;; esac\n')
+            (folder / "bin/i2cget").write_text(f'#!/bin/sh\necho "i2cget $*" >>{log}\n'
+                                               f'case "$4 $5" in "0x50 0x10") echo 0xa5;; '
+                                               f'"0x57 0xFF") echo 0x00;; *) exit 1;; esac\n')
+            for stub in ("insmod", "i2cget"):
+                (folder / "bin" / stub).chmod(0o755)
+            part = (linux.i2c_part(registers)
+                    .replace("/sys/bus/i2c/devices", str(folder / "devices"))
+                    .replace(f"/{linux.MODULES_FOLDER}/", f"{folder}/modules/"))
+            result = subprocess.run(["sh", "-c", part], capture_output=True, text=True,
+                                    env={"PATH": f"{folder / 'bin'}:/usr/bin:/bin"})
+            calls = [line.replace(str(folder), "F") for line in log.read_text().splitlines()]
+        return result.stdout.splitlines(), result.stderr, calls
+
+    def test_the_i2c_part_reads_each_register_on_i801s_adapter(self):
+        loads = [f"insmod F/modules/{name}.ko" for name in linux.I2C_MODULES]
+        head = [osview.I2C_HEADER, "insmod i2c-smbus status 0", "insmod i2c-i801 status 0",
+                "insmod i2c-dev status 1", "adapter 3"]
+        output, errors, calls = self.run_i2c_part(["50 10", "57 FF", "30 00"])
+        self.assertEqual(errors, "")
+        self.assertEqual(calls, loads + ["i2cget -f -y 3 0x50 0x10 b", "i2cget -f -y 3 0x57 0xFF b",
+                                         "i2cget -f -y 3 0x30 0x00 b"])
+        self.assertEqual(output, head + ["50 10 0xa5", "57 FF 0x00", "30 00 none"])
+        self.assertEqual(osview.i2c_results(output[1:]),
+                         ("50 10 A5\n57 FF 00\n30 00 none\n",
+                          ["insmod i2c-dev in Linux failed (status 1; see os-init.log)"]))
+        # A board with the SMBus master and no operation: the modules and
+        # the adapter only.
+        self.assertEqual(self.run_i2c_part([]), (head, "", loads))
+
+    def test_the_init_reads_the_smbus_only_when_asked(self):
+        self.assertNotIn(osview.I2C_HEADER, linux.init_script())
+        lines = linux.init_script(["50 10"]).splitlines()
+        self.assertLess(lines.index(f"echo '{linux.LSPCI_HEADER}'"),
+                        lines.index(f"echo '{osview.I2C_HEADER}'"))
+        self.assertLess(lines.index(f"echo '{osview.I2C_HEADER}'"),
+                        lines.index(f"echo '{linux.END_MARKER}'"))
+
     def test_run_pieces(self):
         self.assertEqual(linux.startup_lines(),
                          ["fs0:\\vmlinuz initrd=\\initrd.img console=ttyS0 quiet panic=-1", "reset -s"])
@@ -324,6 +377,42 @@ class FetchTest(unittest.TestCase):
                             "download": AssertionError("a warm cache downloads nothing")}):
             self.assertEqual(linux.fetch_linux(), (kernel, busybox))
         self.assertEqual(len(self.commands), 1)
+
+    def test_the_smbus_modules_come_from_the_kernels_package_once(self):
+        said = self.enterContext(contextlib.redirect_stderr(io.StringIO()))
+        kernel = archive.write_whole(Path(self.folder.name, "board-dxe-drivers", "linux",
+                                          "linux-image-6.1.0-58-amd64_6.1.194-1", "vmlinuz"), b"KERNEL")
+        modules = "./lib/modules/6.1.0-58-amd64/kernel/drivers/i2c/"
+        files = {"./boot/vmlinuz-6.1": b"KERNEL", modules + "i2c-smbus.ko": b"SMBUS",
+                 modules + "busses/i2c-i801.ko.xz": lzma.compress(b"I801"),
+                 modules + "busses/i2c-piix4.ko": b"PIIX4", modules + "i2c-dev.ko": b"DEV"}
+        deb = Path(self.folder.name, "package.deb")
+        small_deb(deb, files)
+        with self.fake_run({"download": completed([])}, download=deb.read_bytes()):
+            paths = linux.fetch_modules(kernel)
+        self.assertEqual(list(paths), list(linux.I2C_MODULES))
+        self.assertEqual([path.read_bytes() for path in paths.values()], [b"SMBUS", b"I801", b"DEV"])
+        self.assertEqual({path.parent for path in paths.values()}, {kernel.parent / "modules"})
+        self.assertEqual([command.split()[-1] for command in self.commands],
+                         ["linux-image-6.1.0-58-amd64=6.1.194-1"])
+        with self.fake_run({"download": AssertionError("a warm cache downloads nothing")}):
+            self.assertEqual(linux.fetch_modules(kernel), paths)
+        self.assertEqual(said.getvalue().count("boot-board: taking the SMBus modules"), 1)
+
+        # A package without one of them, and no archive to ask.
+        for path in paths.values():
+            path.unlink()
+        del files[modules + "i2c-dev.ko"]
+        small_deb(deb, files)
+        with self.fake_run({"download": completed([])}, download=deb.read_bytes()), \
+                self.assertRaisesRegex(linux.LinuxError, "linux-image-6.1.0-58-amd64 6.1.194-1 holds "
+                                                         "no i2c-dev module"):
+            linux.fetch_modules(kernel)
+        with self.fake_run({"download": REFUSED}), \
+                self.assertRaisesRegex(linux.LinuxError, "the SMBus modules are not in the cache beside "
+                                                         "linux-image-6.1.0-58-amd64 6.1.194-1, and its "
+                                                         "package cannot be had: apt-get download"):
+            linux.fetch_modules(kernel)
 
     def test_stale_lists_updated_once(self):
         with self.fake_run({"show": completed([], stdout=APT_SHOW), "update": completed([]),

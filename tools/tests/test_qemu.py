@@ -34,6 +34,28 @@ class ImagesTest(unittest.TestCase):
                 with self.assertRaisesRegex(proc.CommandError, "flash-bmc.fd is missing"):
                     paths.flash_image(release, bmc=True)
 
+    def test_the_smbus_master_loads_after_the_fixture_and_picks_its_flash_image(self):
+        release = releases.RELEASES["2022.11"]
+        with tempfile.TemporaryDirectory() as scratch:
+            root = Path(scratch)
+            build = root / "build" / release.preset
+            names = [f"emulator/{paths.FIXTURE_IMAGE}", f"emulator/{paths.SMBUS_MASTER_IMAGE}",
+                     *(f"images/{name}" for name in paths.PRODUCT_IMAGES),
+                     *(f"emulator/{name}" for name in paths.PROBE_IMAGES)]
+            for name in names + ["flash-smbus.fd"]:
+                (build / name).parent.mkdir(parents=True, exist_ok=True)
+                (build / name).touch()
+            with mock.patch.object(paths, "ROOT", root):
+                self.assertEqual(paths.image_paths(True, release, smbus=True),
+                                 [build / name for name in names])
+                self.assertEqual(paths.flash_image(release, smbus=True), build / "flash-smbus.fd")
+                with self.assertRaisesRegex(proc.CommandError, "no flash image holds both"):
+                    paths.flash_image(release, bmc=True, smbus=True)
+        # With a BMC too, the component still comes before the master.
+        self.assertEqual(paths.shell_images(bmc=True, smbus=True),
+                         (paths.FIXTURE_IMAGE, paths.BOOT_OPTIONS_IMAGE, paths.SMBUS_MASTER_IMAGE,
+                          *paths.PRODUCT_IMAGES))
+
 
 class CommandTest(unittest.TestCase):
     def test_channels_and_devices_follow_the_firmware(self):

@@ -21,7 +21,12 @@ CASES = [
     ("colour = 1\n", "unknown key colour (known: debug_gate, cmos_clear, cmos_clear_guid, "
                      "i2c_master, topology, port, expander, bmc)"),
     ("debug_gate = 1\n", "debug_gate must be true or false, not 1"),
-    ("i2c_master = \"yes\"\n", "i2c_master must be true or false, not 'yes'"),
+    ("i2c_master = \"yes\"\n",
+     "i2c_master must be \"smbus\" (the master over q35's SMBus controller), \"model\" (the "
+     "fixture's, with the expander model; true says the same) or false (none), not 'yes'"),
+    ("i2c_master = 1\n",
+     "i2c_master must be \"smbus\" (the master over q35's SMBus controller), \"model\" (the "
+     "fixture's, with the expander model; true says the same) or false (none), not 1"),
     ("topology = 0\n", "topology must be true or false, not 0"),
     ("cmos_clear = []\n", "cmos_clear must be a list of one or more bytes, not []"),
     ("cmos_clear = 1\n", "cmos_clear must be a list of one or more bytes, not 1"),
@@ -77,8 +82,8 @@ CASES = [
     ("[[expander]]\nop = \"poke\"\naddress = 0x41\nregister = 0\n",
      "expander 1: op must be \"write\" or \"read\", not 'poke'"),
     ("[[expander]]\nop = \"write\"\naddress = 0x41\nregister = 1\n", "expander 1: a write needs a value"),
-    ("[[expander]]\nop = \"read\"\naddress = 0x41\nregister = 1\nvalue = 2\n",
-     "expander 1: a read takes no value"),
+    ("[[expander]]\nop = \"read\"\naddress = 0x41\nregister = 1\nvalue = 0x100\n",
+     "expander 1: value must be an integer from 0 to 0xff, not 256"),
     ("[[expander]]\nop = \"write\"\naddress = 0x41\nregister = 1\nvalue = 256\n",
      "expander 1: value must be an integer from 0 to 0xff, not 256"),
     ("[[expander]]\nop = \"read\"\naddress = 0x100000000\nregister = 1\n",
@@ -173,6 +178,10 @@ class RejectionTest(unittest.TestCase):
             ("[bmc]\nclear_cmos = true\npersistent = true\n" + ports("device = 2"), "--os",
              "--os ends the boot with Linux's power-off, and this [bmc] power-cycles a running "
              "board into more boots: run it without --os"),
+            ("i2c_master = \"smbus\"\n[bmc]\n" + ports("device = 2"), "--no-build",
+             "as shipped, a board boots flash-bmc.fd for its [bmc] or flash-smbus.fd for "
+             "i2c_master = \"smbus\", and no flash image holds both: boot it with --from-shell, "
+             "or choose another i2c_master"),
         ]
         for text, option, message in cases:
             with self.subTest(message=message, text=text):

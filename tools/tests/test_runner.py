@@ -54,8 +54,8 @@ class RunFixture(unittest.TestCase):
             self.release, "2022.11-6", self.folder / "code.fd", self.folder / "vars.fd"))
         self.patch(releases, "images_window", lambda cache: 0xB0000000)
         self.patch(accel, "choose", lambda asked, code, vars_file: accel.Accel("tcg", "tcg, as asked"))
-        self.patch(paths, "flash_image", lambda release, bmc=False: self.folder / ("flash-bmc.fd" if bmc else "flash.fd"))
-        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False, images=None: [])
+        self.patch(paths, "flash_image", lambda release, bmc=False, smbus=False: self.folder / ("flash-bmc.fd" if bmc else "flash.fd"))
+        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False, images=None, smbus=False: [])
         self.patch(qemu, "fat_disk", lambda *arguments, **options: None)
         for name in ("ensure_dependencies", "build_images"):
             self.patch(deps, name, mock.Mock(side_effect=AssertionError(f"{name} called")))
@@ -461,7 +461,7 @@ class ReleaseRunTest(RunFixture):
         # In 2025.02 the shell loads the firmware preset's own files, so only
         # the disk's copy can show what booted.
         shipped, images = self.shipped_build()
-        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False, images=None:
+        self.patch(paths, "image_paths", lambda from_shell, release, bmc=False, images=None, smbus=False:
                    [shipped / name for name in paths.PRODUCT_IMAGES])
         self.patch(qemu, "fat_disk", REAL_FAT_DISK)
         changed = paths.PRODUCT_IMAGES[1]
@@ -1026,7 +1026,7 @@ class BmcRunTest(RunFixture):
 
     def test_with_linux_its_power_off_ends_a_boot_whose_steps_are_done(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
-        self.patch(linux, "prepare", lambda folder: {"vmlinuz": folder / "vmlinuz"})
+        self.patch(linux, "prepare", lambda folder, i2c_registers=None: {"vmlinuz": folder / "vmlinuz"})
         self.boot_done[0] = False
         run_power = self.power
 
@@ -1095,7 +1095,7 @@ class BootDiskTest(unittest.TestCase):
         run = runner.RunOptions(board=board, machine=None, slots=None, out=Path("/r"), timeout=1,
                                 firmware=releases.Ovmf(releases.RELEASES["2025.02"], "", Path(), Path()),
                                 window=0)
-        with mock.patch.object(paths, "image_paths", lambda from_shell, release, bmc=False, images=None: [Path("/i/SmbiosDump.efi")]):
+        with mock.patch.object(paths, "image_paths", lambda from_shell, release, bmc=False, images=None, smbus=False: [Path("/i/SmbiosDump.efi")]):
             script, files, size = runner.boot_disk(run, None)
             self.assertEqual((script.split("\r\n")[-2], files, size),
                              ("reset -s", [Path("/i/SmbiosDump.efi")], qemu.BOOT_DISK_MB))

@@ -28,6 +28,10 @@ PORT_KEYS = ("segment", "bus", "device", "function", "slot", "width", "hotplug",
              "in_topology", "present", "designation")
 EXPANDER_KEYS = ("op", "address", "register", "value")
 BMC_KEYS = ("clear_cmos", "persistent", "running")
+# The I2C master the board installs: the fixture's, in front of the
+# expander model, or the one over q35's SMBus controller; None: no master.
+I2C_MODEL, I2C_SMBUS = "model", "smbus"
+I2C_MASTERS = (I2C_MODEL, I2C_SMBUS)
 # When the operator asks for the clear: before the board's power-on, or
 # while it runs, followed by a power cycle through the BMC.
 BEFORE_POWER_ON, WHILE_RUNNING = "before-power-on", "while-running"
@@ -85,7 +89,7 @@ class ExpanderOperation:
     op: str
     address: int
     register: int
-    value: int | None = None
+    value: int | None = None   # a write's byte, or the byte a read must return (None: predicted)
 
 
 @dataclass
@@ -102,7 +106,7 @@ class Board:
     debug_gate: bool = False
     cmos_clear: list[int] | None = None
     cmos_clear_guid: str = IPMI_CMOS_CLEAR_GUID
-    i2c_master: bool = True
+    i2c_master: str | None = I2C_MODEL   # I2C_MODEL, I2C_SMBUS or None
     topology: bool = True
     ports: list[Port] = field(default_factory=list)
     expander: list[ExpanderOperation] = field(default_factory=list)
@@ -191,7 +195,7 @@ def check_board(data, path):
     top.check_keys(BOARD_KEYS)
     board = Board(name=Path(path).stem, file=str(path))
     board.debug_gate = top.boolean("debug_gate", False)
-    board.i2c_master = top.boolean("i2c_master", True)
+    board.i2c_master = _i2c_master(top)
     board.topology = top.boolean("topology", True)
     if "cmos_clear" in data:
         value = data["cmos_clear"]
@@ -329,6 +333,19 @@ def _bmc(table):
     return settings
 
 
+def _i2c_master(top):
+    value = top.data.get("i2c_master", True)
+    if value is True:
+        return I2C_MODEL   # what true always meant
+    if value is False:
+        return None
+    if value not in I2C_MASTERS:
+        raise top.error(f"i2c_master must be \"{I2C_SMBUS}\" (the master over q35's SMBus "
+                        f"controller), \"{I2C_MODEL}\" (the fixture's, with the expander model; "
+                        f"true says the same) or false (none), not {value!r}", "i2c_master")
+    return value
+
+
 def _expander(table):
     table.check_keys(EXPANDER_KEYS, required=["op", "address", "register"])
     op = table.data["op"]
@@ -336,10 +353,9 @@ def _expander(table):
         raise table.error(f"op must be \"write\" or \"read\", not {op!r}", "op")
     operation = ExpanderOperation(op=op, address=table.integer("address", None, 0, 0xFFFFFFFF),
                                   register=table.integer("register", None, 0, 0xFF))
-    if op == "write":
-        if "value" not in table.data:
-            raise table.error("a write needs a value", "value")
+    if op == "write" and "value" not in table.data:
+        raise table.error("a write needs a value", "value")
+    if "value" in table.data:
+        # A read's value is the byte it must return.
         operation.value = table.integer("value", None, 0, 0xFF)
-    elif "value" in table.data:
-        raise table.error("a read takes no value", "value")
     return operation

@@ -16,8 +16,8 @@ before it is returned. By hand, from tools/:
 import random
 import sys
 
-from . import layout, plan, slotrules, topology
-from .board import Port, parse_board
+from . import i2cbus, layout, plan, slotrules, topology
+from .board import I2C_MODEL, I2C_SMBUS, Board, ExpanderOperation, Port, parse_board
 
 # Bus 0's device numbers that the q35 machine leaves to the board.
 BUS0_DEVICES = tuple(device for device in range(0x20) if device not in layout.MACHINE_DEVICES)
@@ -60,7 +60,8 @@ FEATURES = (
     "out-of-order",
     "gate-open", "gate-closed",
     "cmos-clear-absent", "cmos-clear-1", "cmos-clear-1-0", "cmos-clear-0",
-    "i2c-master-off", "expander-operations",
+    "i2c-master-model", "i2c-master-smbus", "i2c-master-off",
+    "expander-operations", "expander-read-value", "expander-no-device",
 )
 
 
@@ -83,9 +84,9 @@ def generate_board(seed):
     top = {
         "debug_gate": rng.random() < 0.5,
         "cmos_clear": _weighted(rng, CMOS_CLEARS),
-        "i2c_master": rng.random() < 0.8,
+        "i2c_master": _i2c_master(rng.random()),
     }
-    operations = _expander_operations(rng) if rng.random() < 0.4 else []
+    operations = _expander_operations(rng, top["i2c_master"]) if rng.random() < 0.4 else []
     text = _render(seed, top, ports, operations)
     # A board the tool would reject is a fault here, never a board to boot.
     layout.plan_machine(parse_board(text, f"seed-{seed}.toml"))
@@ -397,16 +398,41 @@ def _hob_filler(rng, buses, counts, ports, used):
     return filler
 
 
-def _expander_operations(rng):
+def _i2c_master(draw):
+    """The master from one draw: the fixture's model, the SMBus or none."""
+    return I2C_MODEL if draw < 0.45 else I2C_SMBUS if draw < 0.8 else None
+
+
+def _expander_operations(rng, master):
+    """The operations, as (op, address, register, value): on the SMBus
+    mostly at the EEPROMs, a register written before read back as often
+    as not; elsewhere mostly at the expander. Some reads state the byte
+    they must return (the bus model's)."""
     operations = []
-    for _ in range(rng.randint(1, 4)):
-        address = _weighted(rng, ((8, 0x41), (1, 0x42), (1, 0x20)))
-        register = rng.randrange(4) if rng.random() < 0.85 else rng.randint(4, 0xFF)
+    for _ in range(rng.randint(1, 6 if master == I2C_SMBUS else 4)):
+        if master == I2C_SMBUS:
+            written = [(address, register) for op, address, register, _ in operations if op == "write"]
+            if written and rng.random() < 0.5:
+                address, register = rng.choice(written)
+            else:
+                address = _weighted(rng, ((8, rng.choice(i2cbus.EEPROM_ADDRESSES)), (1, 0x30),
+                                          (1, 0x41)))
+                register = rng.randrange(0x100)
+        else:
+            address = _weighted(rng, ((8, 0x41), (1, 0x42), (1, 0x20)))
+            register = rng.randrange(4) if rng.random() < 0.85 else rng.randint(4, 0xFF)
         if rng.random() < 0.5:
             operations.append(("write", address, register, rng.randrange(0x100)))
         else:
             operations.append(("read", address, register, None))
-    return operations
+    board = Board(name="draw", i2c_master=master,
+                  expander=[ExpanderOperation(*operation) for operation in operations])
+    stated = []
+    for operation, outcome in zip(operations, i2cbus.outcomes(board)):
+        if operation[0] == "read" and outcome.status == i2cbus.SUCCESS and rng.random() < 0.3:
+            operation = operation[:3] + (outcome.value,)
+        stated.append(operation)
+    return stated
 
 
 # The text.
@@ -416,8 +442,10 @@ def _render(seed, top, ports, operations):
              f"debug_gate = {_toml_bool(top['debug_gate'])}"]
     if top["cmos_clear"] is not None:
         lines.append(f"cmos_clear = [{', '.join(str(byte) for byte in top['cmos_clear'])}]")
-    if not top["i2c_master"]:
+    if top["i2c_master"] is None:
         lines.append("i2c_master = false")
+    elif top["i2c_master"] == I2C_SMBUS:
+        lines.append(f"i2c_master = \"{I2C_SMBUS}\"")
     for port in ports:
         lines += ["", f"[[port]]                   # {port.address}"]
         if port.bus:
@@ -524,10 +552,13 @@ def features(board):
         tuple(board.cmos_clear) if board.cmos_clear else None)
     if clear:
         found.add(f"cmos-clear-{clear}")
-    if not board.i2c_master:
-        found.add("i2c-master-off")
+    found.add(f"i2c-master-{board.i2c_master or 'off'}")
     if board.expander:
         found.add("expander-operations")
+    if any(operation.op == "read" and operation.value is not None for operation in board.expander):
+        found.add("expander-read-value")
+    if any(outcome.status == i2cbus.NO_RESPONSE for outcome in i2cbus.outcomes(board)):
+        found.add("expander-no-device")
     return found
 
 

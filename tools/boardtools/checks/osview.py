@@ -28,6 +28,14 @@ TABLE_FILE = "/tmp/smbios.bin"
 PCI_HEADER = "--- pci functions"
 SLOTS_HEADER = "--- pci slots"
 LSPCI_HEADER = "--- lspci -vvv -nn -D"
+# For a board with the SMBus master only: each module's insmod status, the
+# adapter i2c-i801 names (its number, or none), then `ADDR REG VALUE` per
+# register as i2cget printed it (0xa5), or none.
+I2C_HEADER = "--- i2c: insmod, i2cget"
+I2C_ADAPTER = "SMBus I801"    # i2c-i801's adapter name: "SMBus I801 adapter at 0700"
+INSMOD_STATUS = re.compile(r"insmod (\S+) status (\d+)$")
+I2C_ADAPTER_LINE = re.compile(r"adapter (\d+|none)$")
+I2C_READ = re.compile(r"([0-9A-F]{2}) ([0-9A-F]{2}) (0x[0-9a-f]{2}|none)$")
 
 # Why Linux's init never finished, as the console tells it: the kernel's
 # panic, the EFI stub's error, or the shell's.
@@ -43,7 +51,8 @@ HEX_LINE = re.compile(r"(\s*[0-9a-f]{2})*\s*")
 HEADERS = (TYPE9_HEADER, TABLE_HEADER, PCI_HEADER, SLOTS_HEADER, LSPCI_HEADER)
 PCI_BRIDGE_CLASS = 0x0604
 # What write_results writes; a run that fails early leaves none of them.
-RESULT_FILES = ("os-type9.txt", "os-smbios.bin", "os-pci.txt", "os-slots.txt", "os-lspci.txt")
+RESULT_FILES = ("os-type9.txt", "os-smbios.bin", "os-pci.txt", "os-slots.txt", "os-lspci.txt",
+                "os-i2c.txt")
 
 
 class OsViewError(Exception):
@@ -77,6 +86,7 @@ class OsView:
     slots: list              # (address, name) from /sys/bus/pci/slots
     lspci: str               # lspci -vvv -nn -D, its messages included
     lspci_status: int
+    i2c: list = None         # the I2C part's lines, None when the init had none
 
 
 def _lines(text):
@@ -100,7 +110,7 @@ def parse_init_output(text, console=""):
     sections = {}
     current = None
     for line in lines:
-        if line in HEADERS:
+        if line in HEADERS or line == I2C_HEADER:
             current = sections.setdefault(line, [])
         elif current is not None:
             current.append(line)
@@ -129,7 +139,29 @@ def parse_init_output(text, console=""):
         address, _, name = line.partition(" ")
         slots.append((address, name))
     return OsView(_text(type9_lines), status, bytes.fromhex(" ".join(hex_lines)), dump_status,
-                  functions, slots, _text(lspci_lines), lspci_status)
+                  functions, slots, _text(lspci_lines), lspci_status, sections.get(I2C_HEADER))
+
+
+def i2c_results(lines):
+    """os-i2c.txt's text (`50 10 A5`, `30 00 none`) from the init's I2C
+    part, and the failures of its steps: a module that did not load, no
+    adapter of i2c-i801's, a line of no known form."""
+    text, failures = "", []
+    for line in filter(None, lines):
+        if match := INSMOD_STATUS.match(line):
+            if match.group(2) != "0":
+                failures.append(f"insmod {match.group(1)} in Linux failed (status {match.group(2)}; "
+                                f"see os-init.log)")
+        elif match := I2C_ADAPTER_LINE.match(line):
+            if match.group(1) == "none":
+                failures.append(f"Linux has no {I2C_ADAPTER} adapter, so it read no register of "
+                                f"the SMBus (see os-init.log)")
+        elif match := I2C_READ.match(line):
+            address, register, value = match.groups()
+            text += f"{address} {register} {value if value == 'none' else value[2:].upper()}\n"
+        else:
+            failures.append(f"unreadable line in Linux's I2C part: {line[:60]!r} (see os-init.log)")
+    return text, failures
 
 
 def _with_status(lines, pattern):
@@ -303,6 +335,9 @@ def evaluate(init_text, console_text, firmware_records):
     failures += check_agreement(firmware_records, view)
     results = {"os-type9.txt": view.type9, "os-smbios.bin": view.table, "os-pci.txt": pci_text(view),
                "os-slots.txt": slots_text(view), "os-lspci.txt": view.lspci}
+    if view.i2c is not None:
+        results["os-i2c.txt"], i2c_failures = i2c_results(view.i2c)
+        failures += i2c_failures
     report = "Slots as Linux sees them:\n" + (slot_report(firmware_records, view) if firmware_records
                                                else "  (no Type 9 record)\n")
     if failures:

@@ -33,7 +33,7 @@ from .common import SIGNAL_STATUS, Interrupted, positive
 from ..base import folders, paths
 from ..base.folders import FolderError
 from ..board import generate, layout, plan
-from ..board.board import WHILE_RUNNING, BoardError, parse_board, read_board
+from ..board.board import I2C_SMBUS, WHILE_RUNNING, BoardError, parse_board, read_board
 from ..emulator import accel, bmcrun, linux, qemu, results, runner, timings
 from ..emulator.runner import RunOptions, boot_board
 from ..supply import archive, deps, releases
@@ -158,6 +158,12 @@ def _run(arguments):
             raise BoardError("--os ends the boot with Linux's power-off, and this [bmc] "
                              "power-cycles a running board into more boots: run it without --os",
                              board.file)
+        if (board.bmc is not None and board.i2c_master == I2C_SMBUS and not arguments.from_shell
+                and not arguments.plan):
+            raise BoardError("as shipped, a board boots flash-bmc.fd for its [bmc] or "
+                             "flash-smbus.fd for i2c_master = \"smbus\", and no flash image "
+                             "holds both: boot it with --from-shell, or choose another "
+                             "i2c_master", board.file)
         folders.check_target(out)
         if arguments.images is not None:
             missing = paths.missing_images(arguments.images)

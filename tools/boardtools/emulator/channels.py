@@ -9,6 +9,8 @@ header and hold these values to it.
 import re
 import struct
 
+from ..board.board import I2C_MODEL, I2C_SMBUS
+
 FW_CFG_SETTINGS = "opt/board/settings"
 FW_CFG_TOPOLOGY_HOB = "opt/board/topology-hob"
 FW_CFG_EXPANDER = "opt/board/expander"
@@ -63,6 +65,10 @@ CMOS_PORTS = (0x72, 0x73)
 
 # BOARD_SETTINGS: DebugGate, I2cMaster.
 SETTINGS = struct.Struct("<BB")
+# BOARD_I2C_MASTER_*: the settings' I2cMaster byte for each board's master.
+I2C_MASTER_NONE, I2C_MASTER_MODEL, I2C_MASTER_SMBUS = 0, 1, 2
+I2C_MASTER_BYTES = {None: I2C_MASTER_NONE, I2C_MODEL: I2C_MASTER_MODEL,
+                    I2C_SMBUS: I2C_MASTER_SMBUS}
 # BOARD_EXPANDER_OPERATION: Operation, Register, Value, Reserved, SlaveAddress.
 EXPANDER_OPERATION = struct.Struct("<BBBBI")
 EXPANDER_WRITE = 0
@@ -72,12 +78,16 @@ EXPANDER_READ = 1
 def fw_cfg_files(board, topology_hob):
     """The fw_cfg files for board, by name; topology_hob is the plan's HOB,
     or None for a board without one."""
-    files = {FW_CFG_SETTINGS: SETTINGS.pack(int(board.debug_gate), int(board.i2c_master))}
+    files = {FW_CFG_SETTINGS: SETTINGS.pack(int(board.debug_gate),
+                                                 I2C_MASTER_BYTES[board.i2c_master])}
     if topology_hob is not None:
         files[FW_CFG_TOPOLOGY_HOB] = topology_hob
     files[FW_CFG_EXPANDER] = b"".join(
         EXPANDER_OPERATION.pack(EXPANDER_WRITE if operation.op == "write" else EXPANDER_READ,
-                                operation.register, operation.value or 0, 0, operation.address)
+                                operation.register,
+                                # A read's stated value is the tool's to check, not the probe's.
+                                operation.value if operation.op == "write" else 0, 0,
+                                operation.address)
         for operation in board.expander)
     return files
 

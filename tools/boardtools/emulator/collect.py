@@ -15,7 +15,7 @@ from . import channels, qemu, results
 from .failures import CHECK, IMAGES, WINDOW, Failure, as_values
 from ..base import paths, proc
 from ..board import plan
-from ..checks import compare, osview
+from ..checks import compare, i2c_checks, osview
 from ..firmware import firmware_volume
 from ..supply import releases
 from ..tables import smbios
@@ -125,7 +125,7 @@ def collect(run, folder, boot_failure, expectation, cut_short=False, boot=None, 
 
     console = results.console_text((folder / "console.log").read_bytes())
     # With a BMC, the boot-options component is loaded or dispatched too.
-    images = paths.shell_images(bmc=run.with_bmc)
+    images = paths.shell_images(bmc=run.with_bmc, smbus=run.with_smbus)
     if run.from_shell:
         load_text, load_failures = results.load_report(console, images)
         (folder / "loads.txt").write_text(load_text)
@@ -143,6 +143,12 @@ def collect(run, folder, boot_failure, expectation, cut_short=False, boot=None, 
             ordered, _read_if_there(folder / "bmc-after.txt"))
         (folder / "bmc.txt").write_text(bmc_line + "\n")
         found(bmc_failures)
+
+    # The expander's results count only from a boot that finished too: the
+    # probe runs after the drivers.
+    if boot_failure is None:
+        found(i2c_checks.check_expander(run.board, (folder / "expander.txt").read_text(
+            errors="replace")))
 
     # The records count only from a boot that finished: a dump cut short
     # would show fewer records than the drivers published.
@@ -171,6 +177,13 @@ def collect(run, folder, boot_failure, expectation, cut_short=False, boot=None, 
                                                       folder / "console.log", records)
         report += os_report
         found(os_failures)
+        if run.with_smbus:
+            os_i2c = folder / "os-i2c.txt"
+            if os_i2c.exists():
+                found(i2c_checks.check_os_i2c(run.board, os_i2c.read_text(errors="replace")))
+            elif not os_failures:
+                found(["Linux's init printed no I2C part, so no register of the SMBus was read "
+                       "(see os-init.log)"])
     if stopwatch is not None:
         stopwatch.lap("checks")
     return failures, report

@@ -12,6 +12,7 @@ their libraries, and an /init that prints its findings on a serial port of its o
 import gzip
 import hashlib
 import json
+import lzma
 import os
 import re
 import shutil
@@ -19,8 +20,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-from ..checks.osview import (BEGIN_MARKER, END_MARKER, LSPCI_HEADER, PCI_HEADER, SLOTS_HEADER,
-                              TABLE_FILE, TABLE_HEADER, TYPE9_HEADER)
+from ..checks.osview import (BEGIN_MARKER, END_MARKER, I2C_ADAPTER, I2C_HEADER, LSPCI_HEADER, PCI_HEADER, SLOTS_HEADER, TABLE_FILE, TABLE_HEADER,
+                              TYPE9_HEADER)
 from ..supply import archive
 from ..supply.archive import ArchiveUnreachable, DamagedPackage, FetchError, StaleLists
 
@@ -31,6 +32,12 @@ LSPCI = Path("/usr/bin/lspci")           # Debian's pciutils
 # The programs the init runs, by their path in the initramfs. No pci.ids goes
 # in beside lspci, so it prints numeric IDs.
 PROGRAMS = {"usr/sbin/dmidecode": DMIDECODE, "usr/bin/lspci": LSPCI}
+
+# What Linux needs to reach q35's SMBus from user space, in load order: the
+# SMBus core's helpers, the ICH9 controller's driver, the /dev/i2c-N nodes;
+# their folder in the kernel's cache folder and in the initramfs.
+I2C_MODULES = ("i2c-smbus", "i2c-i801", "i2c-dev")
+MODULES_FOLDER = "modules"
 
 # Names on the boot disk. The kernel must not be \EFI\BOOT\BOOTX64.EFI, or the
 # boot manager starts it before the shell has run anything.
@@ -189,6 +196,58 @@ def _fetch_current():
             archive.update()
 
 
+def _module_name(path):
+    """The module a path of the kernel package names (i2c-i801 for
+    lib/modules/6.1.0-58-amd64/kernel/drivers/i2c/busses/i2c-i801.ko[.xz]),
+    or None."""
+    if not path.startswith("lib/modules/"):
+        return None
+    name = path.rsplit("/", 1)[-1]
+    for suffix in (".ko", ".ko.xz"):
+        if name.endswith(suffix):
+            return name.removesuffix(suffix)
+    return None
+
+
+def fetch_modules(kernel):
+    """I2C_MODULES from the package of the kernel at that path in the
+    cache, decompressed, by name: from the cache beside the kernel, else
+    taken from the package (downloaded again: the cache keeps only what
+    the runs use)."""
+    package, version = archive.folder_version(Path(kernel).parent)
+    target = Path(kernel).parent / MODULES_FOLDER
+    paths = {name: target / f"{name}.ko" for name in I2C_MODULES}
+    if all(path.exists() for path in paths.values()):
+        return paths
+    print(f"boot-board: taking the SMBus modules ({', '.join(I2C_MODULES)}) from {package} {version}",
+          file=sys.stderr, flush=True)
+    with tempfile.TemporaryDirectory(prefix="download-", dir=cache_folder()) as folder:
+        try:
+            members = archive.deb_members(archive.download(package, version, folder),
+                                          lambda path: _module_name(path) in I2C_MODULES)
+        except DamagedPackage as error:
+            raise DamagedPackage(f"{error}{archive.DISCARDED}") from None
+        except (ArchiveUnreachable, StaleLists) as error:
+            raise LinuxError(f"the SMBus modules are not in the cache beside {package} {version}, "
+                             f"and its package cannot be had: {error}") from None
+    found = {_module_name(path): (path, data) for path, data in members.items()}
+    missing = [name for name in I2C_MODULES if name not in found]
+    if missing:
+        raise LinuxError(f"{package} {version} holds no {', '.join(missing)} module: a kernel "
+                         f"with the SMBus driver built in needs no module, which the init does "
+                         f"not yet expect")
+    for name in I2C_MODULES:
+        path, data = found[name]
+        if path.endswith(".xz"):
+            try:
+                data = lzma.decompress(data)
+            except lzma.LZMAError as error:
+                raise DamagedPackage(f"{package} {version}: {path} cannot be read: {error}"
+                                     f"{archive.DISCARDED}") from None
+        archive.write_whole(paths[name], data)
+    return paths
+
+
 # --- The initramfs ------------------------------------------------------------
 
 S_IFDIR, S_IFREG, S_IFCHR = 0o040000, 0o100000, 0o020000
@@ -216,7 +275,40 @@ def cpio_archive(entries):
     return archive + cpio_entry("TRAILER!!!", 0)
 
 
-def init_script():
+def i2c_part(registers):
+    """The init's lines that load the SMBus modules, find the ICH9
+    controller's adapter and read each register ("ADDR REG", hex) with
+    i2cget on the adapter's own node, one `ADDR REG VALUE` line each (the
+    value as i2cget prints it, or none)."""
+    modules = " ".join(I2C_MODULES)
+    # No register: the loop has the list of none it stands for.
+    reads = " ".join(f"'{register}'" for register in registers) or "''"
+    return f"""echo '{I2C_HEADER}'
+for module in {modules}; do
+    insmod /{MODULES_FOLDER}/$module.ko
+    echo "insmod $module status $?"
+done
+bus=none
+for adapter in /sys/bus/i2c/devices/i2c-*; do
+    [ -e "$adapter/name" ] || continue
+    case "$(cat $adapter/name)" in "{I2C_ADAPTER}"*) bus=${{adapter##*/i2c-}};; esac
+done
+echo "adapter $bus"
+if [ "$bus" != none ]; then
+    for register in {reads}; do
+        [ -n "$register" ] || continue
+        set -- $register
+        value=$(i2cget -f -y $bus 0x$1 0x$2 b 2>/dev/null) || value=none
+        echo "$1 $2 ${{value:-none}}"
+    done
+fi
+"""
+
+
+def init_script(i2c_registers=None):
+    """i2c_registers: for a board with the SMBus master, the registers
+    Linux reads ("ADDR REG" each); None for another board."""
+    i2c = "" if i2c_registers is None else i2c_part(i2c_registers)
     # busybox sh; every applet comes from the one busybox binary.
     return f"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -253,7 +345,7 @@ done
 echo '{LSPCI_HEADER}'
 lspci -vvv -nn -D
 echo "lspci status $?"
-echo '{END_MARKER}'
+{i2c}echo '{END_MARKER}'
 poweroff -f
 """
 
@@ -285,11 +377,15 @@ def program_libraries(programs):
     return paths
 
 
-def initramfs_entries(busybox, programs=PROGRAMS, libraries=None):
+def initramfs_entries(busybox, programs=PROGRAMS, libraries=None, modules=None, i2c_registers=None):
     """The initramfs's files as cpio entries: folders first, then files.
-    programs: the host's file for each path in the initramfs."""
-    files = {"init": (init_script().encode(), 0o755),
+    programs: the host's file for each path in the initramfs; modules: the
+    SMBus modules' files by name, for a board with the SMBus master, and
+    i2c_registers the registers Linux reads there."""
+    files = {"init": (init_script(i2c_registers).encode(), 0o755),
              "bin/busybox": (Path(busybox).read_bytes(), 0o755)}
+    for name, module in (modules or {}).items():
+        files[f"{MODULES_FOLDER}/{name}.ko"] = (Path(module).read_bytes(), 0o644)
     for name, program in programs.items():
         files[name] = (Path(program).read_bytes(), 0o755)
     if libraries is None:
@@ -308,12 +404,14 @@ def initramfs_entries(busybox, programs=PROGRAMS, libraries=None):
     return entries
 
 
-def write_initramfs(path, busybox, programs=PROGRAMS, libraries=None, cache=None):
-    """The initramfs at path. cache: a folder keeping each compressed
-    initramfs by its archive's SHA-256, so the same files are compressed
-    once (gzip takes about half a second)."""
+def write_initramfs(path, busybox, programs=PROGRAMS, libraries=None, modules=None, i2c_registers=None,
+                    cache=None):
+    """The initramfs at path (modules, i2c_registers: see initramfs_entries).
+    cache: a folder keeping each compressed initramfs by its archive's
+    SHA-256, so the same files are compressed once (gzip takes about half
+    a second)."""
     try:
-        archive = cpio_archive(initramfs_entries(busybox, programs, libraries))
+        archive = cpio_archive(initramfs_entries(busybox, programs, libraries, modules, i2c_registers))
     except OSError as error:
         raise LinuxError(f"the initramfs needs {error.filename}: {error.strerror}") from None
     kept = Path(cache) / f"{hashlib.sha256(archive).hexdigest()}.img" if cache is not None else None
@@ -333,13 +431,17 @@ def write_initramfs(path, busybox, programs=PROGRAMS, libraries=None, cache=None
 
 # --- What the run needs from the rest of the tool -------------------------------
 
-def prepare(folder):
+def prepare(folder, i2c_registers=None):
     """Fetches (or takes from the cache) the kernel and busybox and writes the
-    initramfs into folder. Returns the files for the boot disk, by the name
-    they take there."""
+    initramfs into folder; with i2c_registers (a board with the SMBus
+    master: "ADDR REG" each), the SMBus modules too, and the init reads
+    those registers. Returns the files for the boot disk, by the name they
+    take there."""
     kernel, busybox = fetch_linux()
+    modules = None if i2c_registers is None else fetch_modules(kernel)
     folder = Path(folder)
-    initrd = write_initramfs(folder / INITRD_NAME, busybox, cache=cache_folder() / INITRAMFS_FOLDER)
+    initrd = write_initramfs(folder / INITRD_NAME, busybox, modules=modules,
+                             i2c_registers=i2c_registers, cache=cache_folder() / INITRAMFS_FOLDER)
     shutil.copyfile(kernel, folder / KERNEL_NAME)
     return {KERNEL_NAME: folder / KERNEL_NAME, INITRD_NAME: initrd}
 

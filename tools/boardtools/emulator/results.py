@@ -358,6 +358,8 @@ def summary(out, failures, extra=""):
                         "bmc.txt")
     text += section("Expander operations", "expander.txt")
     text += section("I2C requests", "i2c.log")
+    if (shown / "os-i2c.txt").exists():
+        text += section("The SMBus registers as Linux reads them", "os-i2c.txt")
     text += extra
     if failures:
         text += "FAILED:\n" + "".join(f"  {failure}\n" for failure in failures)

@@ -28,6 +28,8 @@ from .failures import IMAGES, POWER, Failure, render, to_json
 from .stages import Boot, Powered, Prepared
 from ..base import folders, paths
 from ..board import layout, plan
+from ..board.board import I2C_SMBUS
+from ..checks import i2c_checks
 from ..firmware import firmware_volume, flash
 from ..supply import releases
 
@@ -64,6 +66,11 @@ class RunOptions:
     def with_bmc(self):
         """The board has a BMC: the boot-options component boots too."""
         return self.board.bmc is not None
+
+    @property
+    def with_smbus(self):
+        """The board's I2C master is the SMBus controller's: its image boots too."""
+        return self.board.i2c_master == I2C_SMBUS
 
     @property
     def bmc_powered(self):
@@ -126,7 +133,9 @@ def flash_with_images(run, out):
     images = {Path(name).stem: flash.load_driver(run.images / name, "", run.images / f"{Path(name).stem}.depex")
               for name in paths.PRODUCT_IMAGES}
     try:
-        flash.reflash(run.firmware.code, paths.flash_image(run.release, bmc=run.with_bmc), out, images)
+        flash.reflash(run.firmware.code,
+                      paths.flash_image(run.release, bmc=run.with_bmc, smbus=run.with_smbus), out,
+                      images)
     except firmware_volume.FlashError as error:
         return Failure(f"the flash image with the images of {run.images}: {error}", IMAGES)
     return None
@@ -137,7 +146,8 @@ def boot_disk(run, os_files):
     its size in MiB). With Linux, the shell starts the kernel after the
     probes in place of the power-off; when the BMC owns the power, the
     script says its steps are done and the board waits at the prompt."""
-    files = list(paths.image_paths(run.from_shell, run.release, bmc=run.with_bmc, images=run.images))
+    files = list(paths.image_paths(run.from_shell, run.release, bmc=run.with_bmc, images=run.images,
+                                   smbus=run.with_smbus))
     then = None
     size = qemu.BOOT_DISK_MB
     if os_files is not None:
@@ -146,7 +156,8 @@ def boot_disk(run, os_files):
         size = linux.BOOT_DISK_MB
     elif run.bmc_powered:
         then = [shell.STEPS_DONE_LINE]
-    script = shell.startup_script(run.board, paths.shell_images(run.with_bmc), paths.PROBE_IMAGES,
+    script = shell.startup_script(run.board, paths.shell_images(run.with_bmc, run.with_smbus),
+                                  paths.PROBE_IMAGES,
                                   run.from_shell, then)
     return script, files, size
 
@@ -167,7 +178,9 @@ def prepare(run, folder, stopwatch):
     if run.with_os:
         (folder / scratch / "linux").mkdir()
         os_files = {name: path.relative_to(folder)
-                    for name, path in linux.prepare(folder / scratch / "linux").items()}
+                    for name, path in linux.prepare(
+                        folder / scratch / "linux",
+                        i2c_checks.os_register_lines(run.board) if run.with_smbus else None).items()}
         stopwatch.lap("linux-files")
 
     for disk in layout.card_disks(run.machine, folder / scratch).values():
@@ -184,7 +197,8 @@ def prepare(run, folder, stopwatch):
     else:
         code = scratch / "flash.fd"
         if run.images is None:
-            shutil.copyfile(paths.flash_image(run.release, bmc=run.with_bmc), folder / code)
+            shutil.copyfile(paths.flash_image(run.release, bmc=run.with_bmc, smbus=run.with_smbus),
+                            folder / code)
         else:
             failure = flash_with_images(run, folder / code)
             if failure is not None:

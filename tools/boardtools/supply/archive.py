@@ -145,6 +145,16 @@ DATA_ARCHIVE_MODES = {"data.tar.xz": "r|xz", "data.tar.gz": "r|gz", "data.tar": 
 def deb_member(deb, wanted):
     """The first file of the package's data archive whose path `wanted` accepts,
     as (path, bytes). A .deb is an ar archive holding data.tar.xz (or .gz)."""
+    return next(_deb_files(deb, wanted, every=False))
+
+
+def deb_members(deb, wanted):
+    """Every file of the package's data archive whose path `wanted` accepts,
+    by path (the whole archive is read)."""
+    return dict(_deb_files(deb, wanted, every=True))
+
+
+def _deb_files(deb, wanted, every):
     file = Path(deb).name
     with open(deb, "rb") as handle:
         if handle.read(len(AR_SIGNATURE)) != AR_SIGNATURE:
@@ -178,16 +188,22 @@ def deb_member(deb, wanted):
     mode = DATA_ARCHIVE_MODES.get(name)
     if mode is None:
         raise FetchError(f"{file}: {name} is compressed in a way Python cannot read")
-    # A stream read stops at the first match, before the kernel's modules.
+    # A stream read for one file stops at the first match, before the
+    # kernel's modules.
+    found = []
     try:
         with tarfile.open(fileobj=io.BytesIO(data), mode=mode) as archive:
             for member in archive:
                 path = member.name.removeprefix("./")
                 if member.isfile() and wanted(path):
-                    return path, archive.extractfile(member).read()
+                    found.append((path, archive.extractfile(member).read()))
+                    if not every:
+                        break
     except (tarfile.TarError, lzma.LZMAError, zlib.error, EOFError, OSError) as error:
         raise DamagedPackage(f"{file}: its {name} cannot be read: {error}") from None
-    raise FetchError(f"{file} holds no file that fits")
+    if not found and not every:
+        raise FetchError(f"{file} holds no file that fits")
+    yield from found
 
 
 # --- Packages of another Debian release -----------------------------------------
