@@ -92,6 +92,13 @@ def decode(dump, program):
 
 # --- Reading its text ----------------------------------------------------------------
 
+def printed(value):
+    """A value as both sides are compared: without the spaces around it,
+    which a line of dmidecode's text cannot show apart from the line's own
+    (a designation "SLOT1  " ends its line in two spaces)."""
+    return value.strip()
+
+
 def parse(text):
     """dmidecode's Type 9 records in order, each (Handle line, [(field,
     value)]); a list field (Characteristics) has its items joined by ", "."""
@@ -111,7 +118,7 @@ def parse(text):
             fields[-1] = (name, f"{value}, {line.strip()}" if value else line.strip(), True)
         elif line.startswith("\t"):
             name, colon, value = line.strip().partition(":")
-            fields.append((name, value.strip(), bool(colon) and not value.strip()))
+            fields.append((name, printed(value), bool(colon) and not printed(value)))
         else:
             fields = None           # a line of its own ends the record
     return [(handle, [(name, value) for name, value, _ in fields]) for handle, fields in records]
@@ -247,6 +254,8 @@ def compare(text, records, release):
                 failures.append(f"{where}: {who} prints '{name}: {value}', a field this check "
                                 f"cannot hold our reader to")
                 continue
+            if want is not None:
+                want = printed(want)
             if want != value:
                 ours = "none" if want is None else f"'{want}'"
                 failures.append(f"{where}: {name}: {who} prints '{value}', our reader {ours}")
