@@ -262,16 +262,27 @@ def compare(text, records, release):
     return failures
 
 
-def check(dump, records):
-    """(the report's line, failures): the dump decoded by the dmidecode on
-    PATH, held to our reader's records of it."""
+def cross_read(dump, records):
+    """dmidecode's reading of the dump held to our reader's records: the
+    release and program that read it (None when it could not be run), the
+    report's line and one failure per difference."""
     try:
         release, path = version()
         text = decode(dump, path)
     except DmidecodeError as error:
-        return f"dmidecode: not checked ({error})\n", [f"dmidecode: {error}"]
+        return {"release": None, "path": None, "line": f"dmidecode: not checked ({error})\n",
+                "differences": [f"dmidecode: {error}"]}
     failures = compare(text, records, release)
     if failures:
-        return (f"dmidecode {release} ({path}) reads the records otherwise than our reader: "
-                f"{len(failures)} difference(s)\n", failures)
-    return f"dmidecode {release} ({path}) reads the {len(records)} record(s) as our reader does\n", []
+        line = (f"dmidecode {release} ({path}) reads the records otherwise than our reader: "
+                f"{len(failures)} difference(s)\n")
+    else:
+        line = f"dmidecode {release} ({path}) reads the {len(records)} record(s) as our reader does\n"
+    return {"release": release, "path": path, "line": line, "differences": failures}
+
+
+def check(dump, records):
+    """(the report's line, failures): the dump decoded by the dmidecode on
+    PATH, held to our reader's records of it."""
+    read = cross_read(dump, records)
+    return read["line"], read["differences"]
