@@ -195,27 +195,26 @@ def is_port(function):
 
 def port_of(address, functions):
     """(the port of a record with that Bus Address, whether the Bus Address
-    names the port itself), or (None, False)."""
+    names the port itself), or (None, False). A place is behind the
+    nearest downstream bridge whose bus range holds it; a switch's upstream
+    port on the way is a card's, not a slot's port."""
     text = lspci.address_text(*address)
     at = next((function for function in functions if function.address == text), None)
     if at is not None and is_port(at):
         return at, True
     segment, bus = address[:2]
-    above = next((function for function in functions
-                  if function.segment == segment and function.secondary == bus), None)
-    if above is None:
-        # The nearest bridge whose range holds the bus: the narrowest range.
-        ranges = [function for function in functions if function.behind(segment, bus)]
-        above = min(ranges, key=lambda function: len(function.buses), default=None)
-    return above, False
+    holding = [function for function in functions if is_port(function) and function.behind(segment, bus)]
+    return min(holding, key=lambda function: len(function.buses), default=None), False
 
 
 def _behind(port, address, names_port, functions):
-    """The functions lspci shows in the slot: on the port's secondary bus,
-    at the Bus Address's device when it names a place there."""
+    """The functions lspci shows in the slot: on the port's secondary bus
+    when the Bus Address is the port, else at the Bus Address's device (PCI
+    slots sharing a bus are told apart by it)."""
+    bus, device = (port.secondary, None) if names_port else address[1:3]
     return [function.address for function in functions
-            if function.segment == port.segment and function.location[1] == port.secondary
-            and (names_port or function.location[2] == address[2])]
+            if function.segment == port.segment and function.location[1] == bus
+            and (names_port or function.location[2] == device)]
 
 
 def _lanes(code, what):
@@ -473,8 +472,11 @@ def _port_rows(records, functions):
             rows.append(Row(subject, "port record", HOLDS, f"Slot #{number}: {found}"))
         elif placed:
             named = "; ".join(f"{name} at {_written(record)}" for name, record in placed)
-            behind = (f" (buses {port.buses.start:02x}-{port.buses.stop - 1:02x} behind it)"
-                      if port.secondary is not None else "")
+            behind = ""
+            if len(port.buses) == 1:
+                behind = f" (bus {port.secondary:02x} behind it)"
+            elif port.buses:
+                behind = f" (buses {port.buses[0]:02x}-{port.buses[-1]:02x} behind it)"
             rows.append(Row(subject, "port record", WARNING,
                             f"Slot #{number}: {named}, neither the port nor behind it{behind}"))
         else:
