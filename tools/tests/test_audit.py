@@ -240,6 +240,116 @@ class RecordRulesTest(unittest.TestCase):
                 self.assertEqual(verdict(audit.audit(records), rule), want)
 
 
+class CommonMistakesTest(unittest.TestCase):
+    """The mistakes real firmware makes, each rule holding and not on a
+    record of its own; (rule, lspci excerpt or None, the record's changes,
+    verdict, detail). ranges.txt: the host bridge; port 00:01.0 Slot #7
+    with buses 08-09 behind it (a card's switch, its upstream port 08:00.0,
+    a function at 09:00.0); port 00:06.0 Slot #0 (x1, a chip on the board
+    at 0a:00.0); port 00:07.0 Slot #3, x4, empty; port 00:1c.0 without a
+    slot, buses 0c-0e, a switch behind it whose downstream port 0d:01.0 is
+    Slot #257, empty; in segment 0001 port 00:02.0 Slot #5 with a card."""
+
+    def test_each_rule_holding_and_not(self):
+        no_address = {"segment": 0xFFFF, "bus": 0xFF, "devfn": 0xFF}
+        pci, pcie, m2, isa, u2 = 0x06, 0xA5, 0x17, 0x03, 0x24
+        bits32, x1, x12, drive = 0x05, 0x08, 0x0C, 0x05
+        cases = [
+            # The host bridge: by lspci's class, or 00:00.0 without lspci.
+            ("host bridge", None, {}, H, "0000:01:00.0"),
+            ("host bridge", None, at(0, 0), W, "0000:00:00.0, the host bridge of every x86 machine"),
+            ("host bridge", "two-slots.txt", {}, H, "0000:01:00.0 is no host bridge in lspci"),
+            ("host bridge", "two-slots.txt", at(0, 2), H, "0000:00:02.0 is no host bridge in lspci"),
+            ("host bridge", "two-slots.txt", at(0, 0), B,
+             "In Use, at 0000:00:00.0, a host bridge (class 0600) in lspci"),
+            ("host bridge", "two-slots.txt", {"current_usage": AVAILABLE, **at(0, 0)}, W,
+             "Available, at 0000:00:00.0, a host bridge (class 0600) in lspci"),
+            ("host bridge", None, no_address, NA, "no PCI place"),
+            # A PCI-family slot without an address; by _SUN, the port that has its number.
+            ("placed", None, {"slot_type": isa, **no_address}, NA,
+             "slot type ISA: no PCI function, no bus address needed"),
+            ("placed", None, {"slot_type": m2, **no_address}, W,
+             "ffff:ff:1f.7 holds segment FFFF, bus FF, device/function FF, SMBIOS's \"no bus address\""),
+            ("placed", "ranges.txt", {"slot_id": 3, **no_address}, W,
+             "ffff:ff:1f.7 holds segment FFFF, bus FF, device/function FF, SMBIOS's \"no bus address\"; "
+             "lspci shows port 0000:00:07.0 with Slot #3: by the _SUN convention the firmware knew the "
+             "slot's port"),
+            ("placed", "ranges.txt", {"slot_id": 3, "slot_type": m2, **no_address}, W,
+             "ffff:ff:1f.7 holds segment FFFF, bus FF, device/function FF, SMBIOS's \"no bus address\""),
+            ("placed", "ranges.txt", {"slot_id": 3, **at(0xFF, 0)}, W,
+             "0000:ff:00.0 holds bus FF, SMBIOS's \"no bus address\"; lspci shows port 0000:00:07.0 with "
+             "Slot #3: by the _SUN convention the firmware knew the slot's port"),
+            ("placed", "ranges.txt", {"slot_id": 3, "devfn": 0xFF}, W,
+             "0000:01:1f.7 holds device/function FF, SMBIOS's \"no bus address\"; lspci shows port "
+             "0000:00:07.0 with Slot #3: by the _SUN convention the firmware knew the slot's port"),
+            # Data Bus Width (Base): lanes, never wider than the slot.
+            ("base lanes", None, {"data_bus_width_base": 16}, H, "16 lanes, slot x16"),
+            ("base lanes", None, {"data_bus_width_base": 8}, H, "8 lanes, slot x16"),
+            ("base lanes", None, {"data_bus_width_base": 12, "data_bus_width": x12}, H, "12 lanes, slot x12"),
+            ("base lanes", None, {"data_bus_width_base": 13}, W,
+             "13: not a lane count; as a width code it is x16"),
+            ("base lanes", None, {"data_bus_width_base": 11}, W, "11: not a lane count; as a width code it is x8"),
+            ("base lanes", None, {"data_bus_width_base": 10}, W, "10: not a lane count; as a width code it is x4"),
+            ("base lanes", None, {"data_bus_width_base": 3}, W, "3: not a lane count, nor a width code"),
+            ("base lanes", None, {"data_bus_width_base": 16, "data_bus_width": X8}, B, "16 lanes, slot x8"),
+            ("base lanes", None, {"data_bus_width_base": 8, "data_bus_width": x1}, W,
+             "8 lanes, slot x1; as a width code 8 is x1, the slot's own width"),
+            ("base lanes", None, {"data_bus_width_base": 12, "data_bus_width": X8}, B, "12 lanes, slot x8"),
+            ("base lanes", None, {"data_bus_width_base": 16, "data_bus_width": bits32}, NA,
+             "Slot Data Bus Width is 32 bit, no lane count"),
+            # Type and width agree.
+            ("type width", None, {}, H, "x16 PCI Express"),
+            ("type width", None, {"slot_type": u2, "data_bus_width": X4}, H,
+             "x4 PCI Express Gen 4 SFF-8639 (U.2)"),
+            ("type width", None, {"slot_type": pci, "data_bus_width": bits32}, H, "32 bit PCI"),
+            ("type width", None, {"data_bus_width": bits32}, W,
+             "32 bit PCI Express: a lane-based type with a bit width"),
+            ("type width", None, {"slot_type": m2, "data_bus_width": bits32}, W,
+             "32 bit M.2 Socket 3 (Mechanical Key M): a lane-based type with a bit width"),
+            ("type width", None, {"slot_type": pci, "data_bus_width": x1}, W,
+             "x1 PCI: a PCI bus type with a lane width"),
+            ("type width", None, {"slot_type": pci, "data_bus_width": bits32, "slot_length": drive}, W,
+             "32 bit PCI of length 2.5\" drive form factor: a drive bay typed as a PCI bus slot"),
+            ("type width", None, {"slot_type": isa, "data_bus_width": 0x04}, NA, "slot type ISA: no PCI width"),
+            # Behind a port: anywhere in its secondary-to-subordinate buses.
+            ("address", "ranges.txt", {"slot_id": 7, **at(9, 0)}, H, "lspci shows 0000:09:00.0 (Endpoint)"),
+            ("usage", "ranges.txt", {"slot_id": 7, **at(9, 0)}, H,
+             "In Use, lspci shows 0000:09:00.0 behind port 0000:00:01.0"),
+            ("address", "ranges.txt", {"slot_id": 7, **at(9, 3)}, H, "0000:09:03.0 is on bus 09 behind port "
+                                                                      "0000:00:01.0"),
+            ("usage", "ranges.txt", {"slot_id": 7, **at(9, 3)}, B,
+             "In Use, but lspci shows nothing behind port 0000:00:01.0"),
+        ]
+        for rule, excerpt, changes, want, detail in cases:
+            with self.subTest(rule=rule, excerpt=excerpt, changes=changes):
+                rows = audit.audit([record(**changes)], functions(excerpt) if excerpt else None)
+                self.assertEqual(verdict(rows, rule)[:2], (want, detail))
+
+    def test_records_sharing_a_bus_address(self):
+        one, two = record(), record(designation="Slot 2", slot_id=2)
+        three = record(designation="Slot 3", slot_id=3)
+        rows = audit.audit([one, two, three])
+        self.assertEqual([verdict(rows, "unique address", f"record {n}, ")[:2] for n in (1, 2, 3)], [
+            (W, f"Bus Address 0000:01:00.0 is also record 2, {two.name}, record 3, {three.name}'s"),
+            (W, f"Bus Address 0000:01:00.0 is also record 1, {one.name}, record 3, {three.name}'s"),
+            (W, f"Bus Address 0000:01:00.0 is also record 1, {one.name}, record 2, {two.name}'s")])
+        apart = audit.audit([one, dataclasses.replace(two, **at(2, 0))])
+        self.assertEqual(verdict(apart, "unique address")[:2], (H, "Bus Address 0000:01:00.0"))
+        # "No bus address" is no address to share.
+        none = audit.audit([record(bus=0xFF), record(designation="Slot 2", bus=0xFF)])
+        self.assertEqual(verdict(none, "unique address")[:2], (NA, "no Bus Address"))
+
+    def test_a_port_record_within_the_port_s_buses(self):
+        card = record(designation="Slot 7", slot_id=7, **at(9, 0))
+        rows = audit.audit([card], functions("ranges.txt"))
+        self.assertEqual(verdict(rows, "port record", "port 0000:00:01.0")[:2],
+                         (H, f"Slot #7: record 1, {card.name}"))
+        elsewhere = audit.audit([dataclasses.replace(card, **at(0x0A, 0))], functions("ranges.txt"))
+        self.assertEqual(verdict(elsewhere, "port record", "port 0000:00:01.0")[:2],
+                         (W, "Slot #7: record 1, Slot 7 (ID 7) at 0000:0a:00.0, neither the port nor behind "
+                             "it (buses 08-09 behind it)"))
+
+
 class PortRuleTest(unittest.TestCase):
     def test_every_numbered_port_has_its_record(self):
         slot_2 = record(designation="Slot 2", slot_id=2, current_usage=AVAILABLE, **at(0, 3))
