@@ -2,28 +2,33 @@
 or, without one, audited against the machine itself.
 
     tools/check-slots BOARD.toml --smbios DUMP [--lspci LSPCI]
-    tools/check-slots --smbios DUMP [--lspci LSPCI]
+    tools/check-slots --smbios DUMP [--lspci LSPCI] [--verbose | --format json]
+    sudo tools/check-slots [BOARD.toml] [--root DIR] [--lspci LSPCI] [--save DIR]
+    tools/check-slots --rules
 
 DUMP is what `dmidecode --dump-bin DUMP` wrote on the machine (or a boot's
 smbios.bin), LSPCI what `lspci -vvv -nn -D` printed there (or a boot's
-os-lspci.txt). The board file decides which ports get a record, their
-order, Designation, ID, the slot's width in Type and hot-plug: those are
-held to the plan. The machine decides Current Usage, Bus Address and Data
-Bus Width: with --lspci those are held to lspci's decode of each record's
-port, and every record to its port as a boot with Linux holds it; without,
-they are shown, not checked.
+os-lspci.txt). Without --smbios the running machine is read: its table
+where Linux publishes it (under --root), lspci run from PATH (machine.py);
+--save keeps both in a folder of the tool's own. The board file decides
+which ports get a record, their order, Designation, ID, the slot's width in
+Type and hot-plug: those are held to the plan. The machine decides Current
+Usage, Bus Address and Data Bus Width: with lspci those are held to lspci's
+decode of each record's port, and every record to its port as a boot with
+Linux holds it; without, they are shown, not checked.
 
 The records are read from the dump's bytes (type9.py) and held to
 dmidecode's decode of them (dmidecode.py). Without a board file they are
-audited rule by rule (audit.py): against lspci's decode of each record's
-port with --lspci, against the other records alone without.
+audited rule by rule (audit.py) and reported in one of the forms of
+audit_report.py.
 
 Exit status: 0 when everything agrees (or no rule is broken; warnings leave
 it alone), 1 on a disagreement or a broken rule (or when dmidecode fails or
 reads the records otherwise), 2 for bad input: a board file it refuses (by
 its own rules only, board.py: the emulator's layout and bus numbering are
 not a real machine's), a file that is not a whole SMBIOS dump, lspci text
-it cannot read, either file missing, not a regular file or too large.
+it cannot read, either file missing, not a regular file or too large, a
+machine whose table or lspci cannot be had, a --save folder not the tool's.
 """
 
 import argparse
