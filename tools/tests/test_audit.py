@@ -325,6 +325,30 @@ class CommonMistakesTest(unittest.TestCase):
                 rows = audit.audit([record(**changes)], functions(excerpt) if excerpt else None)
                 self.assertEqual(verdict(rows, rule)[:2], (want, detail))
 
+    def test_slot_types_by_family(self):
+        # A 32-bit width on each type at the edges of the families: a lane
+        # type warns, a PCI bus type holds, any other type is no PCI slot.
+        lanes = (0x14, 0x17, 0x1F, 0x25, 0x26, 0x28, 0xA5, 0xC4, 0xC5, 0xC6)
+        pci_bus = (0x06, 0x0E, 0x0F, 0x12, 0x13)
+        neither = (0x05, 0x0D, 0x18, 0x1E, 0x29, 0x30, 0xA4, 0xC7)
+        for codes, want in ((lanes, W), (pci_bus, H), (neither, NA)):
+            for code in codes:
+                with self.subTest(slot_type=hex(code)):
+                    rows = audit.audit([record(slot_type=code, data_bus_width=0x05, **at(0xFF, 0))])
+                    self.assertEqual(verdict(rows, "type width")[0], want)
+                    # A slot without an address warns only where a PCI function sits in it.
+                    self.assertEqual(verdict(rows, "placed")[0], NA if want == NA else W)
+        # Each bit width, 8 to 128, on a lane type; Unknown and Other are neither.
+        for width, want in ((0x03, W), (0x07, W), (0x02, H), (0x01, H), (0x08, H)):
+            with self.subTest(width=width):
+                rows = audit.audit([record(data_bus_width=width)])
+                self.assertEqual(verdict(rows, "type width")[0], want)
+        # A drive bay of either size typed as PCI; a long PCI slot.
+        for length, want in ((0x05, W), (0x06, W), (0x04, H)):
+            with self.subTest(length=length):
+                rows = audit.audit([record(slot_type=0x06, data_bus_width=0x05, slot_length=length)])
+                self.assertEqual(verdict(rows, "type width")[0], want)
+
     def test_records_sharing_a_bus_address(self):
         one, two = record(), record(designation="Slot 2", slot_id=2)
         three = record(designation="Slot 3", slot_id=3)

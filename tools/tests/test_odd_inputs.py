@@ -132,6 +132,8 @@ class OddInputsTest(unittest.TestCase):
             ("Slot #0 in the port rule", port_rows([SLOT_0], "ranges.txt"),
              [("port 0000:00:01.0", W), ("port 0000:00:07.0", W), ("port 0000:00:1d.0", W), ("port 0000:0d:01.0", W),
               ("port 0001:00:02.0", W)]),
+            ("ID 0 against Slot #1", audit_row([record(slot_id=0)], "two-slots.txt", "id"),
+             (NA, "ID 0: no slot number (port 0000:00:02.0 Slot #1)")),
             ("ID 0 twice", audit_row([SLOT_0, dataclasses.replace(SLOT_0, designation="LAN 2")], None,
                                      "unique id"), (NA, "ID 0: no slot number")),
             ("ID 0 without an address names no Slot #0 port",
