@@ -176,16 +176,36 @@ class RunningMachineTest(unittest.TestCase):
         self.assertIn("Agreement with the plan", stdout)
 
     def test_the_sysfs_pair_is_the_dump(self):
-        # Linux's pair joined as dmidecode --dump-bin joins it, for each entry point kind.
-        for dump in sorted((FINISHED.parent / "real-machines").glob("*.bin")) + [FINISHED / "smbios.bin"]:
-            with self.subTest(dump.name):
-                data = dump.read_bytes()
-                entry = bytearray(data[:32])
+        # Linux gives each entry point at its own length and with the
+        # firmware's table address; joined, it is dmidecode --dump-bin's file.
+        from tests.support import END_OF_TABLE, dump
+        from tests.test_type9 import slot
+        table = [slot(), END_OF_TABLE]
+        kinds = {b"_SM3_": (0x18, 0x10, 8, [(5, 0, 0x18)]),
+                 b"_SM_": (0x1F, 0x18, 4, [(0x15, 0x10, 0x1F), (4, 0, 0x1F)]),
+                 b"_DMI_": (0x0F, 0x08, 4, [(5, 0, 0x0F)])}
+        for anchor, (length, address, size, sums) in kinds.items():
+            with self.subTest(anchor):
+                data = dump(table, anchor=anchor, version=(3, 2) if anchor == b"_SM3_" else (2, 8))
+                entry = bytearray(data[:length])
+                # A 64-bit entry point's table may lie above 4 GiB.
+                firmware = 0x1122_3344_5566_7788 if size == 8 else FIRMWARE_ADDRESS
+                entry[address:address + size] = firmware.to_bytes(size, "little")
+                for at, start, end in sums:
+                    entry[at] = 0
+                    entry[at] = -sum(entry[start:end]) & 0xFF
                 self.assertEqual(smbios.dump_of_sysfs(bytes(entry), data[32:]), data)
-        entry, table = sysfs_pair(DUMP)
-        self.assertEqual(smbios.dump_of_sysfs(entry, table), DUMP)
-        with self.assertRaises(smbios.DumpError):
-            smbios.dump_of_sysfs(b"\0" * 31, table)
+                smbios.read_dump(data)
+        # The real tables, given back as they are.
+        for path in sorted((FINISHED.parent / "real-machines").glob("*.bin")):
+            with self.subTest(path.name):
+                data = path.read_bytes()
+                self.assertEqual(smbios.dump_of_sysfs(data[:32], data[32:]), data)
+        for entry in (b"\0" * 31, b"_SM3_" + bytes(18), b"_SM_" + bytes(26), b"_DMI_" + bytes(9)):
+            with self.subTest(entry=entry[:5]), self.assertRaises(smbios.DumpError) as caught:
+                smbios.dump_of_sysfs(entry, b"")
+            self.assertEqual(str(caught.exception), "smbios_entry_point: no SMBIOS entry point: it starts "
+                                                    "with " + entry[:5].hex(" "))
 
 
 class ReportFormsTest(unittest.TestCase):

@@ -87,6 +87,17 @@ class ParseTest(unittest.TestCase):
         # The card behind a port in the VMD's domain is found in that domain.
         self.assertEqual(lspci.function_behind(vmd[0], example[:4] + vmd), "10000:62:00.0")
 
+    def test_a_bridge_s_buses(self):
+        # secondary to subordinate; the secondary alone without a subordinate; none for an endpoint.
+        F = lspci.PciFunction
+        cases = [(F("0000:00:01.0", 8, subordinate=9), [8, 9]), (F("0000:00:01.0", 8), [8]),
+                 (F("0000:00:01.0", 8, subordinate=8), [8]), (F("0000:01:00.0"), [])]
+        for function, buses in cases:
+            with self.subTest(function):
+                self.assertEqual(list(function.buses), buses)
+                self.assertEqual([bus for bus in range(256) if function.behind(0, bus)], buses)
+                self.assertFalse(any(function.behind(1, bus) for bus in range(256)))
+
     def test_fields_are_read_from_their_own_words(self):
         # Each value comes from its own field and word, never a neighbour's:
         # LnkSta2 follows LnkSta, and QEMU sets Surprise (bit 5) whenever
