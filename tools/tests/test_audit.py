@@ -546,6 +546,11 @@ class RealMachinesTest(unittest.TestCase):
         self.assertIn("\n  3       6   CPU1 SLOT6 PCI-E 3.0 X16  0000:00:00.0  -     warning\n", stdout)
         self.assertIn("\nWarnings:\n  record 3, CPU1 SLOT6 PCI-E 3.0 X16 (ID 6): Bus Address is no host "
                       "bridge: 0000:00:00.0, the host bridge of every x86 machine\n", stdout)
+        # A record before SMBIOS 2.6 has no Bus Address; one holding "none" says so.
+        _, stdout, _ = check_slots_main("--smbios", REAL_MACHINES / "Gigabyte-GA-MA74GMT-S2.bin")
+        self.assertIn("\n  1       7   PCI              -            -     warning\n", stdout)
+        _, stdout, _ = check_slots_main("--smbios", REAL_MACHINES / "dell-precision-3620.bin")
+        self.assertIn("\n  2       2   SLOT2        0000:ff:1f.7 (none)  -     warning\n", stdout)
 
 
 class InputTest(unittest.TestCase):

@@ -224,7 +224,8 @@ class ReportFormsTest(unittest.TestCase):
                                 capture_output=True, text=True)
         self.assertEqual(parsed.returncode, 0, parsed.stderr)
         found = json.loads(forms["json"][1])
-        self.assertEqual((found["version"], found["exit_status"]), (audit_report.JSON_VERSION, 1))
+        # Version 1: the layout the README gives; callers rely on it.
+        self.assertEqual((found["version"], found["exit_status"]), (1, 1))
         self.assertEqual(found["broken"], ["record 1, Slot 1 (ID 1): hot-plug = SltCap HotPlug: hot-plug "
                                            "set, port 0000:00:02.0 HotPlug-"])
         text, verbose = forms["text"][1], forms["verbose"][1]
