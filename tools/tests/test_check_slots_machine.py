@@ -17,7 +17,7 @@ from pathlib import Path
 from unittest import mock
 
 from boardtools.base import folders
-from boardtools.checks import audit, audit_report
+from boardtools.checks import audit
 from boardtools.cli import check_slots
 from boardtools.tables import smbios
 from tests.test_audit import BOOT_LSPCI, FINISHED, check_slots_main
