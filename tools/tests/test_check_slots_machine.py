@@ -18,6 +18,7 @@ from unittest import mock
 
 from boardtools.base import folders
 from boardtools.checks import audit
+from boardtools.checks import machine as machine_module
 from boardtools.cli import check_slots
 from boardtools.tables import smbios
 from tests.test_audit import BOOT_LSPCI, FINISHED, check_slots_main
@@ -153,6 +154,45 @@ class RunningMachineTest(unittest.TestCase):
             self.assertIn("permission denied: Linux lets only root read the SMBIOS table; run check-slots "
                           "as root (sudo), or give --smbios DUMP written by `sudo dmidecode --dump-bin DUMP`",
                           stderr)
+
+    def test_inputs_that_are_not_what_they_should_be(self):
+        # Each a clear message and exit 2, never a traceback.
+        def folder_for_table(machine):
+            table = machine.root / smbios.SYSFS_TABLES / smbios.SYSFS_TABLE
+            table.unlink()
+            table.mkdir()
+
+        def no_entry_point(machine):
+            (machine.root / smbios.SYSFS_TABLES / smbios.SYSFS_ENTRY_POINT).write_bytes(b"\0" * 24)
+
+        def no_interpreter(machine):
+            (machine.bin / "lspci").write_text("#!/nonexistent/sh\n")
+
+        cases = [
+            ("the table a folder", folder_for_table, {}, "/DMI: not a regular file: give Linux's SMBIOS table files"),
+            ("no entry point", no_entry_point, {},
+             "/smbios_entry_point: no SMBIOS entry point: it starts with 00 00 00 00 00"),
+            ("lspci that cannot start", no_interpreter, {}, "No such file or directory: install pciutils"),
+            ("lspci that hangs", lambda machine: (machine.bin / "lspci").write_text("#!/bin/sh\nexec /bin/sleep 5\n"),
+             {"LSPCI_TIMEOUT": 0.2}, "-vvv -nn -D did not finish within 0.2 s"),
+        ]
+        for name, spoil, constants, message in cases:
+            with self.subTest(name), mock.patch.multiple(machine_module, **constants) if constants \
+                    else contextlib.nullcontext():
+                machine = StandIn(self)
+                spoil(machine)
+                status, stdout, stderr = machine.run()
+                self.assertEqual((status, stdout), (2, ""))
+                self.assertIn(message, stderr)
+                self.assertEqual(stderr.count("\n"), 1, stderr)
+
+    def test_a_save_that_fails_leaves_nothing(self):
+        machine = StandIn(self)
+        saved = machine.folder / "report"
+        with mock.patch.object(folders, "publish", side_effect=folders.FolderError("in the way")):
+            status, _, stderr = machine.run("--save", saved)
+        self.assertEqual((status, stderr), (2, "check-slots: in the way\n"))
+        self.assertEqual(sorted(path.name for path in machine.folder.iterdir()), ["bin", "lspci-output.txt", "root"])
 
     def test_save_keeps_what_was_read(self):
         machine = StandIn(self)
