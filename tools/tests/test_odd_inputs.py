@@ -122,6 +122,10 @@ class OddInputsTest(unittest.TestCase):
              compare._field_differences(*self._planned(), structure_length(34), compare.unchecked_view(
                  self.board), 28)[:1],
              ["port 1 (00:02.0), Slot 1: record length planned 28 bytes, published 34"]),
+            ("a 17-byte record in a boot: its length, and no field past it",
+             compare._field_differences(*self._planned(), structure_length(17), compare.unchecked_view(
+                 self.board), 28),
+             ["port 1 (00:02.0), Slot 1: record length planned 28 bytes, published 17"]),
             ("a 34-byte record audited", audit_row([structure_length(34)], "two-slots.txt", "slot width"),
              (H, "x16, port 0000:00:02.0 LnkCap Width x16")),
             ("a 17-byte record audited", audit_row([structure_length(17)], None, "base lanes"),
