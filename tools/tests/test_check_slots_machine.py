@@ -129,8 +129,8 @@ class RunningMachineTest(unittest.TestCase):
     def test_a_machine_without_its_inputs(self):
         cases = [
             ("no table files", {"tables": False}, (),
-             "/sys/firmware/dmi/tables/smbios_entry_point is not there: this is no Linux machine that "
-             "publishes its SMBIOS table (or --root names the wrong folder); on the machine run "
+             "/sys/firmware/dmi/tables/smbios_entry_point is not there: no SMBIOS table where Linux "
+             "publishes it (not Linux, a container, or --root names the wrong folder); on the machine run "
              "`dmidecode --dump-bin DUMP` and give --smbios DUMP"),
             ("no lspci", {"with_lspci": False}, (),
              "lspci is not on PATH: install pciutils (Debian: apt-get install pciutils), or give "

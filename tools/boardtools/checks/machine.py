@@ -46,8 +46,8 @@ class Read:
 
 def _table_file(path):
     if not path.exists():
-        raise MachineError(f"{path} is not there: this is no Linux machine that publishes its SMBIOS "
-                           f"table (or --root names the wrong folder); on the machine run "
+        raise MachineError(f"{path} is not there: no SMBIOS table where Linux publishes it (not "
+                           f"Linux, a container, or --root names the wrong folder); on the machine run "
                            f"`dmidecode --dump-bin DUMP` and give --smbios DUMP")
     if not os.access(path, os.R_OK):
         raise MachineError(f"{path}: permission denied: Linux lets only root read the SMBIOS table; "
