@@ -17,9 +17,13 @@ lspci excerpts in audit/ are written for the rules:
 import contextlib
 import dataclasses
 import io
+import itertools
+import json
+import os
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 from boardtools.checks import audit, osview
 
@@ -61,6 +65,7 @@ def verdict(rows, rule, subject="record 1, "):
 
 
 H, B, NA, W = audit.HOLDS, audit.BROKEN, audit.NOT_APPLICABLE, audit.WARNING
+RULE_ORDER = [rule.key for rule in audit.RULES]
 
 
 class RecordRulesTest(unittest.TestCase):
@@ -95,10 +100,10 @@ class RecordRulesTest(unittest.TestCase):
             ("usage", "bridges.txt", {"current_usage": AVAILABLE, **at(5, 1)}, B,
              "Available, but lspci shows 0000:05:01.0 behind port 0000:00:1e.0"),
             ("id", "two-slots.txt", {}, H, "ID 1, port 0000:00:02.0 Slot #1"),
-            ("id", "two-slots.txt", {"slot_id": 2}, B, "ID 2, port 0000:00:02.0 Slot #1"),
+            ("id", "two-slots.txt", {"slot_id": 2}, W, "ID 2, port 0000:00:02.0 Slot #1"),
             # The drivers publish the low byte of Slot #257: broken, rightly.
-            ("id", "slot-numbers.txt", {}, B, "ID 1, port 0000:00:02.0 Slot #257 (the ID is its low byte)"),
-            ("id", "slot-numbers.txt", {"slot_id": 2}, B, "ID 2, port 0000:00:02.0 Slot #257"),
+            ("id", "slot-numbers.txt", {}, W, "ID 1, port 0000:00:02.0 Slot #257 (the ID is its low byte)"),
+            ("id", "slot-numbers.txt", {"slot_id": 2}, W, "ID 2, port 0000:00:02.0 Slot #257"),
             ("id", "slot-numbers.txt", at(3, 0), NA, "port 0000:00:04.0 shows no slot (no SltCap Slot #)"),
             ("id", "two-slots.txt", {"slot_type": M2_SOCKET}, NA,
              f"slot type {type9.slot_type_text(M2_SOCKET)}: its ID is no _SUN"),
@@ -123,6 +128,14 @@ class RecordRulesTest(unittest.TestCase):
             ("base width", "two-slots.txt", {"data_bus_width_base": 8}, B,
              "8 lanes, port 0000:00:02.0 LnkSta Width x4 and LnkCap Width x16"),
             ("base width", "two-slots.txt", {}, NA, "Data Bus Width (Base) is 0: not stated"),
+            # A width code where a lane count belongs: compared by its own rule only.
+            ("base width", "two-slots.txt", {"data_bus_width_base": 13}, NA,
+             "Data Bus Width (Base) 13 is no lane count (see its own rule)"),
+            # 8 is eight lanes, or code 08h, x1: the port's x4 link reads neither.
+            ("base width", "two-slots.txt", {"data_bus_width_base": 8, **at(0, 3)}, H,
+             "8 lanes, port 0000:00:03.0 LnkSta Width x8 and LnkCap Width x8"),
+            ("base width", "ranges.txt", {"data_bus_width_base": 8, **at(0, 6)}, W,
+             "8 lanes, port 0000:00:06.0 LnkSta Width x1 and LnkCap Width x1; as a width code 8 is x1"),
             ("base width", "bridges.txt", {"data_bus_width_base": 4, **at(5, 1)}, NA,
              "port 0000:00:1e.0 shows no link width"),
             ("slot width", "bridges.txt", at(5, 1), NA, "port 0000:00:1e.0 shows no LnkCap Width"),
@@ -134,22 +147,22 @@ class RecordRulesTest(unittest.TestCase):
         for rule, excerpt, changes, want, detail in cases:
             with self.subTest(rule=rule, excerpt=excerpt, changes=changes):
                 rows = audit.audit([record(**changes)], functions(excerpt))
-                warns = want == NA and detail.endswith(": not stated")
+                warns = want == NA and detail.endswith(": not stated") and rule != "base width"
                 self.assertEqual(verdict(rows, rule), (want, detail, warns))
 
     def test_an_unplaced_record_is_held_to_no_port(self):
         rows = audit.audit([record(segment=0xFFFF, bus=0xFF, devfn=0xFF)], functions("two-slots.txt"))
         self.assertEqual(verdict(rows, "placed"),
                          (W, "ffff:ff:1f.7 holds segment FFFF, bus FF, device/function FF, SMBIOS's "
-                             "\"no bus address\": no PCI place", False))
+                             "\"no bus address\"; lspci shows port 0000:00:02.0 with Slot #1: by the _SUN "
+                             "convention the firmware knew the slot's port", False))
         for rule in ("address", "usage", "id", "hotplug", "slot width", "base width"):
             self.assertEqual(verdict(rows, rule), (NA, "no PCI place (see the first rule)", False))
 
     def test_rules_of_the_records_alone(self):
         cases = [
             ("placed", {}, H, "0000:01:00.0"),
-            ("placed", {"bus": 0xFF}, W,
-             "0000:ff:00.0 holds bus FF, SMBIOS's \"no bus address\": no PCI place"),
+            ("placed", {"bus": 0xFF}, W, "0000:ff:00.0 holds bus FF, SMBIOS's \"no bus address\""),
             ("placed", {"length": 0x0D, "segment": None, "bus": None, "devfn": None}, NA,
              "the record's 13 bytes hold no Bus Address (an SMBIOS 2.6 field)"),
             ("physical width", {"slot_physical_width": X16, "data_bus_width": X8}, H, "physical x16, slot x8"),
@@ -183,7 +196,7 @@ class RecordRulesTest(unittest.TestCase):
         self.assertEqual([row.detail for row in rows if row.rule == "port record"],
                          ["Slot #1, but no record has ID 1", "Slot #2, but no record has ID 2"])
         self.assertEqual([row.rule for row in audit.audit([cut])],
-                         ["placed", "physical width", "unique id", "unique designation"])
+                         [rule for rule in RULE_ORDER if rule not in audit.LSPCI_RULES])
         rows = audit.audit([smbios_2_0], functions("two-slots.txt"))
         self.assertEqual(verdict(rows, "placed"),
                          (NA, "the record's 12 bytes hold no Bus Address (an SMBIOS 2.6 field)", False))
@@ -227,6 +240,140 @@ class RecordRulesTest(unittest.TestCase):
                 self.assertEqual(verdict(audit.audit(records), rule), want)
 
 
+class CommonMistakesTest(unittest.TestCase):
+    """The mistakes real firmware makes, each rule holding and not on a
+    record of its own; (rule, lspci excerpt or None, the record's changes,
+    verdict, detail). ranges.txt: the host bridge; port 00:01.0 Slot #7
+    with buses 08-09 behind it (a card's switch, its upstream port 08:00.0,
+    a function at 09:00.0); port 00:06.0 Slot #0 (x1, a chip on the board
+    at 0a:00.0); port 00:07.0 Slot #3, x4, empty; port 00:1c.0 without a
+    slot, buses 0c-0e, a switch behind it whose downstream port 0d:01.0 is
+    Slot #257, empty; in segment 0001 port 00:02.0 Slot #5 with a card."""
+
+    def test_each_rule_holding_and_not(self):
+        no_address = {"segment": 0xFFFF, "bus": 0xFF, "devfn": 0xFF}
+        pci, pcie, m2, isa, u2 = 0x06, 0xA5, 0x17, 0x03, 0x24
+        bits32, x1, x12, drive = 0x05, 0x08, 0x0C, 0x05
+        cases = [
+            # The host bridge: by lspci's class, or 00:00.0 without lspci.
+            ("host bridge", None, {}, H, "0000:01:00.0"),
+            ("host bridge", None, at(0, 0), W, "0000:00:00.0, the host bridge of every x86 machine"),
+            ("host bridge", "two-slots.txt", {}, H, "0000:01:00.0 is no host bridge in lspci"),
+            ("host bridge", "two-slots.txt", at(0, 2), H, "0000:00:02.0 is no host bridge in lspci"),
+            ("host bridge", "two-slots.txt", at(0, 0), B,
+             "In Use, at 0000:00:00.0, a host bridge (class 0600) in lspci"),
+            ("host bridge", "two-slots.txt", {"current_usage": AVAILABLE, **at(0, 0)}, W,
+             "Available, at 0000:00:00.0, a host bridge (class 0600) in lspci"),
+            ("host bridge", None, no_address, NA, "no PCI place"),
+            # A PCI-family slot without an address; by _SUN, the port that has its number.
+            ("placed", None, {"slot_type": isa, **no_address}, NA,
+             "slot type ISA: no PCI function, no bus address needed"),
+            ("placed", None, {"slot_type": m2, **no_address}, W,
+             "ffff:ff:1f.7 holds segment FFFF, bus FF, device/function FF, SMBIOS's \"no bus address\""),
+            ("placed", "ranges.txt", {"slot_id": 3, **no_address}, W,
+             "ffff:ff:1f.7 holds segment FFFF, bus FF, device/function FF, SMBIOS's \"no bus address\"; "
+             "lspci shows port 0000:00:07.0 with Slot #3: by the _SUN convention the firmware knew the "
+             "slot's port"),
+            ("placed", "ranges.txt", {"slot_id": 3, "slot_type": m2, **no_address}, W,
+             "ffff:ff:1f.7 holds segment FFFF, bus FF, device/function FF, SMBIOS's \"no bus address\""),
+            ("placed", "ranges.txt", {"slot_id": 3, **at(0xFF, 0)}, W,
+             "0000:ff:00.0 holds bus FF, SMBIOS's \"no bus address\"; lspci shows port 0000:00:07.0 with "
+             "Slot #3: by the _SUN convention the firmware knew the slot's port"),
+            ("placed", "ranges.txt", {"slot_id": 3, "devfn": 0xFF}, W,
+             "0000:01:1f.7 holds device/function FF, SMBIOS's \"no bus address\"; lspci shows port "
+             "0000:00:07.0 with Slot #3: by the _SUN convention the firmware knew the slot's port"),
+            # Data Bus Width (Base): lanes, never wider than the slot.
+            ("base lanes", None, {"data_bus_width_base": 16}, H, "16 lanes, slot x16"),
+            ("base lanes", None, {"data_bus_width_base": 8}, H, "8 lanes, slot x16"),
+            ("base lanes", None, {"data_bus_width_base": 12, "data_bus_width": x12}, H, "12 lanes, slot x12"),
+            ("base lanes", None, {"data_bus_width_base": 13}, W,
+             "13: not a lane count; as a width code it is x16"),
+            ("base lanes", None, {"data_bus_width_base": 11}, W, "11: not a lane count; as a width code it is x8"),
+            ("base lanes", None, {"data_bus_width_base": 10}, W, "10: not a lane count; as a width code it is x4"),
+            ("base lanes", None, {"data_bus_width_base": 3}, W, "3: not a lane count, nor a width code"),
+            ("base lanes", None, {"data_bus_width_base": 16, "data_bus_width": X8}, B, "16 lanes, slot x8"),
+            ("base lanes", None, {"data_bus_width_base": 8, "data_bus_width": x1}, W,
+             "8 lanes, slot x1; as a width code 8 is x1, the slot's own width"),
+            ("base lanes", None, {"data_bus_width_base": 12, "data_bus_width": X8}, B, "12 lanes, slot x8"),
+            ("base lanes", None, {"data_bus_width_base": 16, "data_bus_width": bits32}, NA,
+             "Slot Data Bus Width is 32 bit, no lane count"),
+            # Type and width agree.
+            ("type width", None, {}, H, "x16 PCI Express"),
+            ("type width", None, {"slot_type": u2, "data_bus_width": X4}, H,
+             "x4 PCI Express Gen 4 SFF-8639 (U.2)"),
+            ("type width", None, {"slot_type": pci, "data_bus_width": bits32}, H, "32 bit PCI"),
+            ("type width", None, {"data_bus_width": bits32}, W,
+             "32 bit PCI Express: a lane-based type with a bit width"),
+            ("type width", None, {"slot_type": m2, "data_bus_width": bits32}, W,
+             "32 bit M.2 Socket 3 (Mechanical Key M): a lane-based type with a bit width"),
+            ("type width", None, {"slot_type": pci, "data_bus_width": x1}, W,
+             "x1 PCI: a PCI bus type with a lane width"),
+            ("type width", None, {"slot_type": pci, "data_bus_width": bits32, "slot_length": drive}, W,
+             "32 bit PCI of length 2.5\" drive form factor: a drive bay typed as a PCI bus slot"),
+            ("type width", None, {"slot_type": isa, "data_bus_width": 0x04}, NA, "slot type ISA: no PCI width"),
+            # Behind a port: anywhere in its secondary-to-subordinate buses.
+            ("address", "ranges.txt", {"slot_id": 7, **at(9, 0)}, H, "lspci shows 0000:09:00.0 (Endpoint)"),
+            ("usage", "ranges.txt", {"slot_id": 7, **at(9, 0)}, H,
+             "In Use, lspci shows 0000:09:00.0 behind port 0000:00:01.0"),
+            ("address", "ranges.txt", {"slot_id": 7, **at(9, 3)}, H, "0000:09:03.0 is on bus 09 behind port "
+                                                                      "0000:00:01.0"),
+            ("usage", "ranges.txt", {"slot_id": 7, **at(9, 3)}, B,
+             "In Use, but lspci shows nothing behind port 0000:00:01.0"),
+        ]
+        for rule, excerpt, changes, want, detail in cases:
+            with self.subTest(rule=rule, excerpt=excerpt, changes=changes):
+                rows = audit.audit([record(**changes)], functions(excerpt) if excerpt else None)
+                self.assertEqual(verdict(rows, rule)[:2], (want, detail))
+
+    def test_slot_types_by_family(self):
+        # A 32-bit width on each type at the edges of the families: a lane
+        # type warns, a PCI bus type holds, any other type is no PCI slot.
+        lanes = (0x14, 0x17, 0x1F, 0x25, 0x26, 0x28, 0xA5, 0xC4, 0xC5, 0xC6)
+        pci_bus = (0x06, 0x0E, 0x0F, 0x12, 0x13)
+        neither = (0x05, 0x0D, 0x18, 0x1E, 0x29, 0x30, 0xA4, 0xC7)
+        for codes, want in ((lanes, W), (pci_bus, H), (neither, NA)):
+            for code in codes:
+                with self.subTest(slot_type=hex(code)):
+                    rows = audit.audit([record(slot_type=code, data_bus_width=0x05, **at(0xFF, 0))])
+                    self.assertEqual(verdict(rows, "type width")[0], want)
+                    # A slot without an address warns only where a PCI function sits in it.
+                    self.assertEqual(verdict(rows, "placed")[0], NA if want == NA else W)
+        # Each bit width, 8 to 128, on a lane type; Unknown and Other are neither.
+        for width, want in ((0x03, W), (0x07, W), (0x02, H), (0x01, H), (0x08, H)):
+            with self.subTest(width=width):
+                rows = audit.audit([record(data_bus_width=width)])
+                self.assertEqual(verdict(rows, "type width")[0], want)
+        # A drive bay of either size typed as PCI; a long PCI slot.
+        for length, want in ((0x05, W), (0x06, W), (0x04, H)):
+            with self.subTest(length=length):
+                rows = audit.audit([record(slot_type=0x06, data_bus_width=0x05, slot_length=length)])
+                self.assertEqual(verdict(rows, "type width")[0], want)
+
+    def test_records_sharing_a_bus_address(self):
+        one, two = record(), record(designation="Slot 2", slot_id=2)
+        three = record(designation="Slot 3", slot_id=3)
+        rows = audit.audit([one, two, three])
+        self.assertEqual([verdict(rows, "unique address", f"record {n}, ")[:2] for n in (1, 2, 3)], [
+            (W, f"Bus Address 0000:01:00.0 is also record 2, {two.name}, record 3, {three.name}'s"),
+            (W, f"Bus Address 0000:01:00.0 is also record 1, {one.name}, record 3, {three.name}'s"),
+            (W, f"Bus Address 0000:01:00.0 is also record 1, {one.name}, record 2, {two.name}'s")])
+        apart = audit.audit([one, dataclasses.replace(two, **at(2, 0))])
+        self.assertEqual(verdict(apart, "unique address")[:2], (H, "Bus Address 0000:01:00.0"))
+        # "No bus address" is no address to share.
+        none = audit.audit([record(bus=0xFF), record(designation="Slot 2", bus=0xFF)])
+        self.assertEqual(verdict(none, "unique address")[:2], (NA, "no Bus Address"))
+
+    def test_a_port_record_within_the_port_s_buses(self):
+        card = record(designation="Slot 7", slot_id=7, **at(9, 0))
+        rows = audit.audit([card], functions("ranges.txt"))
+        self.assertEqual(verdict(rows, "port record", "port 0000:00:01.0")[:2],
+                         (H, f"Slot #7: record 1, {card.name}"))
+        elsewhere = audit.audit([dataclasses.replace(card, **at(0x0A, 0))], functions("ranges.txt"))
+        self.assertEqual(verdict(elsewhere, "port record", "port 0000:00:01.0")[:2],
+                         (W, "Slot #7: record 1, Slot 7 (ID 7) at 0000:0a:00.0, neither the port nor behind "
+                             "it (buses 08-09 behind it)"))
+
+
 class PortRuleTest(unittest.TestCase):
     def test_every_numbered_port_has_its_record(self):
         slot_2 = record(designation="Slot 2", slot_id=2, current_usage=AVAILABLE, **at(0, 3))
@@ -237,10 +384,10 @@ class PortRuleTest(unittest.TestCase):
              [(H, "Slot #1: record 1, Slot 1 (ID 1)"), (W, "Slot #2, but no record has ID 2")]),
             ("Slot #2's record at the other port", [record(), dataclasses.replace(slot_2, **at(0, 2))],
              [(H, "Slot #1: record 1, Slot 1 (ID 1)"),
-              (B, "Slot #2: record 2, Slot 2 (ID 2) at 0000:00:02.0, neither the port nor behind it "
+              (W, "Slot #2: record 2, Slot 2 (ID 2) at 0000:00:02.0, neither the port nor behind it "
                   "(bus 02 behind it)")]),
             ("a place behind the other port", [record(**at(2, 0)), slot_2],
-             [(B, "Slot #1: record 1, Slot 1 (ID 1) at 0000:02:00.0, neither the port nor behind it "
+             [(W, "Slot #1: record 1, Slot 1 (ID 1) at 0000:02:00.0, neither the port nor behind it "
                   "(bus 01 behind it)"), (H, "Slot #2: record 2, Slot 2 (ID 2)")]),
             # A record that names no place names no other port either.
             ("Slot #1's record unplaced", [record(bus=0xFF, devfn=0xFF), slot_2],
@@ -254,29 +401,6 @@ class PortRuleTest(unittest.TestCase):
                 self.assertEqual([(row.verdict, row.detail) for row in rows], want)
 
 
-class ReportTest(unittest.TestCase):
-    def test_the_report(self):
-        rows = audit.audit([record(data_bus_width_base=8, slot_physical_width=0)], functions("two-slots.txt"))
-        text = audit.report(rows, "lspci.txt")
-        self.assertTrue(text.startswith("Audit of the System Slots records against lspci's decode "
-                                        "(lspci.txt):\n  Record or port "))
-        self.assertRegex(text, r"\n  record 1, Slot 1 \(ID 1\)  Data Bus Width \(Base\) = LnkSta or LnkCap  "
-                               r"broken +8 lanes, port 0000:00:02\.0 LnkSta Width x4 and LnkCap Width x16\n")
-        self.assertTrue(text.endswith(
-            "Warnings:\n"
-            "  record 1, Slot 1 (ID 1): Slot Physical Width >= slot width: Slot Physical Width is 0: not stated\n"
-            "  port 0000:00:03.0: Slot # has a record: Slot #2, but no record has ID 2\n"
-            "Audit: 1 rule(s) broken, 2 warning(s)\n"), text)
-        self.assertEqual(audit.broken(rows), [
-            "record 1, Slot 1 (ID 1): Data Bus Width (Base) = LnkSta or LnkCap: 8 lanes, port "
-            "0000:00:02.0 LnkSta Width x4 and LnkCap Width x16"])
-        alone = audit.report(audit.audit([record()]), None)
-        self.assertIn("  Skipped without --lspci: Bus Address in lspci, Current Usage, ID = Slot # (_SUN "
-                      "convention), hot-plug = SltCap HotPlug, slot width = LnkCap, Data Bus Width (Base) "
-                      "= LnkSta or LnkCap, Slot # has a record\n", alone)
-        self.assertTrue(alone.endswith("Audit: no rule broken, 1 warning(s)\n"), alone)
-
-
 def check_slots_main(*arguments):
     stdout, stderr = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
@@ -284,8 +408,14 @@ def check_slots_main(*arguments):
     return status, stdout.getvalue(), stderr.getvalue()
 
 
+def section(stdout, title):
+    """The lines of the report's section ("Broken", "Warnings")."""
+    lines = stdout.partition(f"\n{title}:\n")[2].splitlines()
+    return [line.strip() for line in itertools.takewhile(lambda line: line.startswith("  "), lines)]
+
+
 def failed_lines(stdout):
-    return [line.strip() for line in stdout.partition("FAILED:\n")[2].splitlines()]
+    return section(stdout, "Broken")
 
 
 # SMBIOS System Slots (Type 9) offsets in the formatted area.
@@ -316,66 +446,111 @@ class ExampleBoardTest(unittest.TestCase):
         self.assertEqual(len([row for row in rows if row.rule == "port record"]), 9)
         status, stdout, stderr = self.audit()
         self.assertEqual((status, stderr), (0, ""), stdout)
-        self.assertIn("Audit: no rule broken, 13 warning(s)\n", stdout)
-        self.assertNotIn("FAILED", stdout)
+        self.assertRegex(stdout, r"\nAudit passed: no rule broken, 13 warning\(s\); dmidecode \d")
+        self.assertNotIn("Broken:", stdout)
 
     def test_a_changed_field_breaks_its_rule(self):
-        # Record 2 is Slot 2: Available at its port 00:03.0, no hot-plug.
+        # Record 1 is Slot 1, In Use behind its port 00:02.0; record 2 is
+        # Slot 2: Available at its port 00:03.0, no hot-plug. An ID rests on
+        # the _SUN convention: a warning, the exit status 0.
         cases = [
-            ("ID", (1, SLOT_ID, 7), ["record 2, Slot 2 (ID 7): ID = Slot # (_SUN convention): "
-                                     "ID 7, port 0000:00:03.0 Slot #2"]),
-            ("Current Usage", (1, CURRENT_USAGE, IN_USE),
-             ["record 2, Slot 2 (ID 2): Current Usage: In Use, but lspci shows nothing behind port 0000:00:03.0"]),
-            ("hot-plug", (1, CHARACTERISTICS_2, PME_HOT_PLUG),
-             ["record 2, Slot 2 (ID 2): hot-plug = SltCap HotPlug: hot-plug set, port 0000:00:03.0 HotPlug-"]),
-            ("Bus Address", (1, BUS, 0x40),
-             ["record 2, Slot 2 (ID 2): Bus Address in lspci: 0000:40:03.0, but lspci shows no function "
-              "there and no bridge with bus 40 behind it",
+            ("ID", (1, SLOT_ID, 7), 0, [],
+             ["record 2, Slot 2 (ID 7): ID = Slot # (_SUN convention): ID 7, port 0000:00:03.0 Slot #2",
+              "port 0000:00:03.0: Slot # has a record: Slot #2, but no record has ID 2"]),
+            ("Current Usage", (1, CURRENT_USAGE, IN_USE), 1,
+             ["record 2, Slot 2 (ID 2): Current Usage: In Use, but lspci shows nothing behind port 0000:00:03.0"],
+             []),
+            ("hot-plug", (1, CHARACTERISTICS_2, PME_HOT_PLUG), 1,
+             ["record 2, Slot 2 (ID 2): hot-plug = SltCap HotPlug: hot-plug set, port 0000:00:03.0 HotPlug-"], []),
+            ("Bus Address", (0, BUS, 0x40), 1,
+             ["record 1, Slot 1 (ID 1): Bus Address in lspci: 0000:40:00.0, but lspci shows no function "
+              "there and no bridge with bus 40 behind it"],
+             ["port 0000:00:02.0: Slot # has a record: Slot #1: record 1, Slot 1 (ID 1) at 0000:40:00.0, "
+              "neither the port nor behind it (bus 01 behind it)"]),
+            # An empty slot's port may be hidden: a warning, not broken.
+            ("Bus Address of an empty slot", (1, BUS, 0x40), 0, [],
+             ["record 2, Slot 2 (ID 2): Bus Address in lspci: Available at 0000:40:03.0, but lspci shows "
+              "no function there and no bridge with bus 40 behind it: the port may be hidden while the "
+              "slot is empty",
               "port 0000:00:03.0: Slot # has a record: Slot #2: record 2, Slot 2 (ID 2) at 0000:40:03.0, "
               "neither the port nor behind it (bus 02 behind it)"]),
         ]
-        for name, patch, want in cases:
+        for name, patch, want_status, want_broken, want_warnings in cases:
             with self.subTest(name):
                 status, stdout, stderr = self.audit(patch)
-                self.assertEqual((status, stderr), (1, ""), stdout)
-                self.assertEqual(failed_lines(stdout), want)
+                self.assertEqual((status, stderr), (want_status, ""), stdout)
+                self.assertEqual(failed_lines(stdout), want_broken)
+                warned = [line for line in section(stdout, "Warnings") if "not stated" not in line]
+                self.assertEqual(warned, want_warnings)
 
     def test_a_table_without_slot_records(self):
         # Each record's type made an OEM type: nothing to audit, and every
         # numbered port warns.
         status, stdout, stderr = self.audit(*[(index, 0, 0x80) for index in range(len(EXAMPLE_RECORDS))])
         self.assertEqual((status, stderr), (0, ""), stdout)
-        self.assertIn("smbios.bin):\n  (no Type 9 record)\n", stdout)
-        self.assertIn("reads the 0 record(s) as our reader does\n", stdout)
+        self.assertIn("(--verbose for every rule):\n  (no Type 9 record)\n", stdout)
         self.assertIn("  port 0000:60:01.1: Slot # has a record: Slot #11, but no record has ID 11\n", stdout)
-        self.assertIn("Audit: no rule broken, 9 warning(s)\n", stdout)
+        self.assertRegex(stdout, r"\nAudit passed: no rule broken, 9 warning\(s\); dmidecode \S+ \(\S+\) "
+                                 r"reads the 0 record\(s\) as our reader does\n$")
+
+
+def labelled_verdicts(path=REAL_MACHINES / "verdicts.txt"):
+    """{file: (exit status, broken lines, warning lines)} of verdicts.txt."""
+    verdicts, current = {}, None
+    for line in path.read_text().splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        kind, _, text = line.partition(" ")
+        if kind in ("B", "W"):
+            verdicts[current][1 if kind == "B" else 2].append(text)
+        else:
+            current = kind
+            verdicts[current] = (int(text), [], [])
+    return verdicts
 
 
 class RealMachinesTest(unittest.TestCase):
-    def test_each_real_dump_is_audited_without_lspci(self):
-        dumps = sorted(REAL_MACHINES.glob("*.bin"))
-        self.assertEqual(len(dumps), 7)
-        for dump in dumps:
-            with self.subTest(dump.name):
-                status, stdout, stderr = check_slots_main("--smbios", dump)
-                self.assertIn(status, (0, 1), stdout + stderr)
-                self.assertEqual(stderr, "")
-                self.assertIn("Audit of the System Slots records against each other (no lspci given):\n",
-                              stdout)
-                self.assertRegex(stdout, r"\nAudit: (no rule|\d+ rule\(s\)) broken, \d+ warning\(s\)\n")
-                # The dmidecode that read the dump, by its release.
-                self.assertRegex(stdout, r"\ndmidecode \d+\.\d+(\.\d+)? \(\S+\) reads the \d+ record\(s\) "
-                                         r"as our reader does\n")
+    """The labelled set: every real table under tests/real-machines/ with
+    the verdicts a board engineer expects of it, under each dmidecode at
+    hand (3.4 on PATH, 3.6 once cached)."""
 
-    def test_known_findings(self):
-        # VMware's ISA slots hold bus FF and device/function FF; the older
-        # Gigabyte board names two slots "PCI" and gives two PCI Express
-        # slots ID 0.
-        _, stdout, _ = check_slots_main("--smbios", REAL_MACHINES / "VMWare.bin")
-        self.assertIn("record 1, ISA Slot J8 (ID 0): Bus Address is a PCI place: 00ff:ff:1f.7 holds bus FF, "
-                      "device/function FF, SMBIOS's \"no bus address\": no PCI place\n", stdout)
+    def test_each_real_table_meets_its_expected_verdicts(self):
+        from tests.test_dmidecode import releases_at_hand
+        expected = labelled_verdicts()
+        dumps = sorted(REAL_MACHINES.glob("*.bin"))
+        self.assertEqual(sorted(expected), [dump.name for dump in dumps])
+        releases = releases_at_hand()
+        if not releases:
+            self.skipTest("neither dmidecode 3.4 on PATH nor 3.6 in the cache")
+        met = 0
+        for release, binaries in releases:
+            for dump in dumps:
+                with self.subTest(dump.name, release=release), mock.patch.dict(
+                        os.environ, {"PATH": f"{binaries}{os.pathsep}{os.environ['PATH']}"}):
+                    status, stdout, stderr = check_slots_main("--smbios", dump, "--format", "json")
+                    self.assertEqual(stderr, "")
+                    found = json.loads(stdout)
+                    self.assertEqual(found["dmidecode"]["release"].split(".")[:2], release.split("."))
+                    prefix = f"{dump}: "
+                    self.assertEqual((status, found["broken"],
+                                      [line.removeprefix(prefix) for line in found["warnings"]]),
+                                     expected[dump.name])
+                    met += 1
+        print(f"\nreal tables: {len(dumps)}, dmidecode releases: {len(releases)}, "
+              f"expected verdicts met: {met} of {len(dumps) * len(releases)}")
+
+    def test_the_short_report_of_a_real_table(self):
+        # Record 3 names the host bridge; the short report is one line a record.
+        status, stdout, stderr = check_slots_main("--smbios", REAL_MACHINES / "SuperMicro-X9DBL.bin")
+        self.assertEqual((status, stderr), (0, ""))
+        self.assertIn("\n  3       6   CPU1 SLOT6 PCI-E 3.0 X16  0000:00:00.0  -     warning\n", stdout)
+        self.assertIn("\nWarnings:\n  record 3, CPU1 SLOT6 PCI-E 3.0 X16 (ID 6): Bus Address is no host "
+                      "bridge: 0000:00:00.0, the host bridge of every x86 machine\n", stdout)
+        # A record before SMBIOS 2.6 has no Bus Address; one holding "none" says so.
         _, stdout, _ = check_slots_main("--smbios", REAL_MACHINES / "Gigabyte-GA-MA74GMT-S2.bin")
-        self.assertIn("Audit: no rule broken, 4 warning(s)\n", stdout)
+        self.assertIn("\n  1       7   PCI              -            -     warning\n", stdout)
+        _, stdout, _ = check_slots_main("--smbios", REAL_MACHINES / "dell-precision-3620.bin")
+        self.assertIn("\n  2       2   SLOT2        0000:ff:1f.7 (none)  -     warning\n", stdout)
 
 
 class InputTest(unittest.TestCase):
@@ -398,11 +573,6 @@ class InputTest(unittest.TestCase):
                 ("lspci not there", ["--smbios", FINISHED / "smbios.bin", "--lspci", Path(folder, "none.txt")],
                  f"check-slots: {Path(folder, 'none.txt')}: No such file or directory"),
             ]
-            with self.subTest("no dump"), contextlib.redirect_stderr(io.StringIO()) as stderr, \
-                    self.assertRaises(SystemExit) as caught:
-                check_slots.main(["--lspci", str(not_lspci)])
-            self.assertEqual(caught.exception.code, 2)
-            self.assertIn("the following arguments are required: --smbios", stderr.getvalue())
             for name, arguments, message in cases:
                 with self.subTest(name):
                     status, stdout, stderr = check_slots_main(*arguments)

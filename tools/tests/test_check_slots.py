@@ -45,9 +45,7 @@ class EmptyTableTest(unittest.TestCase):
                     with contextlib.redirect_stdout(stdout):
                         status = check_slots.main([*board, "--smbios", str(empty)])
                     self.assertEqual(status, 1 if board else 0)
-                    self.assertEqual(stdout.getvalue().splitlines()[:2],
-                                     [f"System slots (the Type 9 records of {empty}):",
-                                      "  (no Type 9 record)"])
+                    self.assertEqual(stdout.getvalue().splitlines()[1], "  (no Type 9 record)")
 
 
 if __name__ == "__main__":

@@ -76,6 +76,19 @@ class CapturedTextTest(unittest.TestCase):
             with self.subTest(name, release="3.5"):
                 self.assertEqual(dmidecode.compare(captured(name, "3.4"), records(), "3.5"), [])
 
+    def test_spaces_around_a_designation(self):
+        # Real boards name slots "SLOT1  ": dmidecode's line ends in the two
+        # spaces, which a line's reader cannot tell from its own; both sides
+        # are compared without them, and a real difference still shows.
+        padded = records_of(dump([slot(FIELDS, strings=(b"SLOT1  ",), handle=1), END_OF_TABLE],
+                                 anchor=b"_SM3_", version=(3, 5)))
+        text = f"Handle 0x0001, DMI type 9, {len(FIELDS) + 4} bytes\n{padded[0].text}\n"
+        self.assertIn("\tDesignation: SLOT1  \n", text)
+        self.assertEqual(dmidecode.compare(text, padded, "3.4"), [])
+        self.assertEqual(dmidecode.compare(text.replace("SLOT1  ", "SLOT2  "), padded, "3.4"),
+                         ["record 1, SLOT1   (ID 5): Designation: dmidecode 3.4 prints 'SLOT2', "
+                          "our reader 'SLOT1'"])
+
     def test_only_type_9_records_are_read(self):
         text = (captured("finished-boot", "3.4") + "Handle 0x0100, DMI type 1, 27 bytes\nSystem Information\n"
                 "\tManufacturer: QEMU\n\tProduct Name: Standard PC (Q35 + ICH9, 2009)\n\n"
@@ -386,6 +399,8 @@ class EveryCodeTest(unittest.TestCase):
         made += [record(len(made) + 1, [(0x06, width), (0x05, kind)])
                  for width in range(16) for kind in (0x06, 0xA5, 0xB6)]
         made += [record(len(made) + 1, length=length) for length in range(4, len(FIELDS) + 5)]
+        made += [slot(FIELDS, strings=(name,), handle=len(made) + 1)
+                 for name in (b"SLOT1  ", b" SLOT2", b"SLOT 3\t", b"  ")]
         releases = releases_at_hand()
         if not releases:
             self.skipTest("neither dmidecode 3.4 on PATH nor 3.6 in the cache")

@@ -47,9 +47,14 @@ def in_block(text, address, old, new):
 
 class ParseTest(unittest.TestCase):
     def test_real_excerpts(self):
-        F = lspci.PciFunction
+        def F(address, *fields, subordinate=None, class_code=None):
+            # A bridge's range is its secondary bus alone here; -nn gives each class.
+            if class_code is None:
+                class_code = 0x0604 if fields and fields[0] is not None else 0x0108
+            return lspci.PciFunction(address, *fields, subordinate=subordinate if subordinate is not None
+                                     else (fields[0] if fields else None), class_code=class_code)
         example = [
-            F("0000:00:00.0"),
+            F("0000:00:00.0", class_code=0x0600),
             F("0000:00:02.0", 0x01, "Root Port", 1, True, 16, 1),
             F("0000:00:03.0", 0x02, "Root Port", 2, False, 16, 16),
             F("0000:01:00.0", None, "Endpoint", None, None, 1, 1),
@@ -74,13 +79,24 @@ class ParseTest(unittest.TestCase):
                 F("0000:00:04.0", 0x03, "Root Port", 256, True, 16, 16),
                 F("0000:60:01.0", 0x61, "Root Port", 12, False, 16, 1),
                 F("0000:60:01.1", 0x62, "Root Port", 0, True, 8, 8),
-                F("0000:61:00.0", None, "Endpoint", None, None, 1, 1)]),
+                F("0000:61:00.0", None, "Endpoint", None, None, 1, 1, class_code=0x0100)]),
         ]
         for name, text, expected in cases:
             with self.subTest(name):
                 self.assertEqual(lspci.parse_lspci(text), expected)
         # The card behind a port in the VMD's domain is found in that domain.
         self.assertEqual(lspci.function_behind(vmd[0], example[:4] + vmd), "10000:62:00.0")
+
+    def test_a_bridge_s_buses(self):
+        # secondary to subordinate; the secondary alone without a subordinate; none for an endpoint.
+        F = lspci.PciFunction
+        cases = [(F("0000:00:01.0", 8, subordinate=9), [8, 9]), (F("0000:00:01.0", 8), [8]),
+                 (F("0000:00:01.0", 8, subordinate=8), [8]), (F("0000:01:00.0"), [])]
+        for function, buses in cases:
+            with self.subTest(function):
+                self.assertEqual(list(function.buses), buses)
+                self.assertEqual([bus for bus in range(256) if function.behind(0, bus)], buses)
+                self.assertFalse(any(function.behind(1, bus) for bus in range(256)))
 
     def test_fields_are_read_from_their_own_words(self):
         # Each value comes from its own field and word, never a neighbour's:

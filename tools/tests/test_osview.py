@@ -4,6 +4,7 @@ import unittest
 from pathlib import Path
 
 from boardtools.checks import osview
+from boardtools.tables import type9
 from boardtools.checks.osview import (BEGIN_MARKER, END_MARKER, LSPCI_HEADER, PCI_HEADER, SLOTS_HEADER,
                               TABLE_HEADER, TYPE9_HEADER)
 from tests.support import END_OF_TABLE, dump, edit_record, type9_fixture
@@ -103,10 +104,25 @@ def view_of(**changes):
 class AgreementTest(unittest.TestCase):
     def test_cases(self):
         firmware = FIRMWARE
-        renumbered = [dataclasses.replace(record, handle=record.handle + 0x20) for record in FIRMWARE]
+        # Linux's table may number the structures otherwise: their bytes differ in the handle.
+        renumbered = [type9.read_structure(record.raw[:2] + bytes([0x20 + number, 0x01]) + record.raw[4:])
+                      for number, record in enumerate(FIRMWARE)]
+        # A string the record does not point to: dmidecode prints the same.
+        extra_string = [*FIRMWARE[:1], type9.read_structure(FIRMWARE[1].raw[:-1] + b"spare\0\0"),
+                        *FIRMWARE[2:]]
+        # The formatted area past what any field reads (a byte the drivers leave 0).
+        reserved = [*FIRMWARE[:1], type9.read_structure(FIRMWARE[1].raw[:0x1B] + b"\x01"
+                                                         + FIRMWARE[1].raw[0x1C:]), *FIRMWARE[2:]]
         cases = [
             ("agree", {}, []),
             ("the handles aside", {"records": renumbered}, []),
+            ("an extra string", {"records": extra_string},
+             ["record 2, Slot 2 (ID 2): the firmware dump has the strings 'Slot 2', Linux 'Slot 2', 'spare'"]),
+            ("a byte no field reads", {"records": reserved},
+             ["record 2, Slot 2 (ID 2): the firmware dump has the bytes "
+              + FIRMWARE[1].raw[:2].hex(" ") + " 00 00 " + FIRMWARE[1].raw[4:].hex(" ") + ", Linux "
+              + FIRMWARE[1].raw[:2].hex(" ") + " 00 00 " + (FIRMWARE[1].raw[4:0x1B] + b"\x01"
+                                                           + FIRMWARE[1].raw[0x1C:]).hex(" ")]),
             ("a field differs", {"records": edit_record(FIRMWARE, "Slot 2", (0x09, 7))},
              ["record 2, Slot 2 (ID 2): the firmware dump has 'ID: 2', Linux 'ID: 7'"]),
             ("a field dmidecode does not print", {"records": edit_record(FIRMWARE, "Slot 11", (0x15, 0x34))},

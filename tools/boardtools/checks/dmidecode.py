@@ -92,6 +92,13 @@ def decode(dump, program):
 
 # --- Reading its text ----------------------------------------------------------------
 
+def printed(value):
+    """A value as both sides are compared: without the spaces around it,
+    which a line of dmidecode's text cannot show apart from the line's own
+    (a designation "SLOT1  " ends its line in two spaces)."""
+    return value.strip()
+
+
 def parse(text):
     """dmidecode's Type 9 records in order, each (Handle line, [(field,
     value)]); a list field (Characteristics) has its items joined by ", "."""
@@ -111,7 +118,7 @@ def parse(text):
             fields[-1] = (name, f"{value}, {line.strip()}" if value else line.strip(), True)
         elif line.startswith("\t"):
             name, colon, value = line.strip().partition(":")
-            fields.append((name, value.strip(), bool(colon) and not value.strip()))
+            fields.append((name, printed(value), bool(colon) and not printed(value)))
         else:
             fields = None           # a line of its own ends the record
     return [(handle, [(name, value) for name, value, _ in fields]) for handle, fields in records]
@@ -247,22 +254,35 @@ def compare(text, records, release):
                 failures.append(f"{where}: {who} prints '{name}: {value}', a field this check "
                                 f"cannot hold our reader to")
                 continue
+            if want is not None:
+                want = printed(want)
             if want != value:
                 ours = "none" if want is None else f"'{want}'"
                 failures.append(f"{where}: {name}: {who} prints '{value}', our reader {ours}")
     return failures
 
 
-def check(dump, records):
-    """(the report's line, failures): the dump decoded by the dmidecode on
-    PATH, held to our reader's records of it."""
+def cross_read(dump, records):
+    """dmidecode's reading of the dump held to our reader's records: the
+    release and program that read it (None when it could not be run), the
+    report's line and one failure per difference."""
     try:
         release, path = version()
         text = decode(dump, path)
     except DmidecodeError as error:
-        return f"dmidecode: not checked ({error})\n", [f"dmidecode: {error}"]
+        return {"release": None, "path": None, "line": f"dmidecode: not checked ({error})\n",
+                "differences": [f"dmidecode: {error}"]}
     failures = compare(text, records, release)
     if failures:
-        return (f"dmidecode {release} ({path}) reads the records otherwise than our reader: "
-                f"{len(failures)} difference(s)\n", failures)
-    return f"dmidecode {release} ({path}) reads the {len(records)} record(s) as our reader does\n", []
+        line = (f"dmidecode {release} ({path}) reads the records otherwise than our reader: "
+                f"{len(failures)} difference(s)\n")
+    else:
+        line = f"dmidecode {release} ({path}) reads the {len(records)} record(s) as our reader does\n"
+    return {"release": release, "path": path, "line": line, "differences": failures}
+
+
+def check(dump, records):
+    """(the report's line, failures): the dump decoded by the dmidecode on
+    PATH, held to our reader's records of it."""
+    read = cross_read(dump, records)
+    return read["line"], read["differences"]

@@ -183,11 +183,34 @@ def _difference(ours, theirs):
         if a != b:
             return f"'{a}'", f"'{b}'"
     for field in dataclasses.fields(type9.SlotRecord):
+        if field.name not in type9.FIELD_NAMES or field.name == "handle":
+            continue            # the handle is no difference; the bytes are held below
         a, b = getattr(ours, field.name), getattr(theirs, field.name)
-        if field.compare and field.name != "handle" and a != b:
+        if a != b:
             return (f"{type9.FIELD_NAMES[field.name]} {type9.field_value_text(a)}",
                     type9.field_value_text(b))
+    if _unhandled(ours.raw) != _unhandled(theirs.raw):
+        if _unhandled(ours.raw)[:ours.length] == _unhandled(theirs.raw)[:theirs.length]:
+            return f"the strings {_strings(ours)}", _strings(theirs)
+        return f"the bytes {_unhandled(ours.raw).hex(' ')}", _unhandled(theirs.raw).hex(" ")
     return None
+
+
+# A structure's handle, the word at offset 2: Linux's table may number them otherwise.
+HANDLE = slice(2, 4)
+
+
+def _unhandled(raw):
+    """A structure's bytes with its handle zeroed."""
+    data = bytearray(raw)
+    data[HANDLE] = bytes(len(data[HANDLE]))
+    return bytes(data)
+
+
+def _strings(record):
+    """A record's string set as the report names it."""
+    strings = [text for text in record.raw[record.length:].split(b"\0") if text]
+    return ", ".join(repr(text.decode(errors="replace")) for text in strings) or "(none)"
 
 
 def compare_records(firmware, linux):

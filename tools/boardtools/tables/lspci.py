@@ -21,6 +21,8 @@ from . import type9
 ADDRESS = re.compile(r"(?:(?P<segment>[0-9a-f]{4,}):)?(?P<bus>[0-9a-f]{2}):(?P<device>[0-9a-f]{2})"
                      r"\.(?P<function>[0-7])")
 FUNCTION_LINE = re.compile(rf"(?P<address>{ADDRESS.pattern}) ")
+# -nn puts the class code in brackets after its name: "Host bridge [0600]:".
+CLASS = re.compile(r" \[(?P<class>[0-9a-f]{4})\]: ")
 # lspci's own messages ("lspci: Unable to load libkmod resources: error -2"
 # without the module files) come on stderr, which the init sends to the
 # same port, so they can land between two functions.
@@ -28,7 +30,11 @@ MESSAGE_PREFIX = "lspci: "
 # "Name:" at the start of a line one or two tabs deep opens a field (Bus,
 # SltCap, LnkCap, ...); lines deeper than that continue it.
 FIELD_LINE = re.compile(r"(\t{1,2})(?P<name>[A-Za-z][\w /-]*):(?:[\t ]|$)(?P<text>.*)")
-BUS = re.compile(r"primary=[0-9a-f]{2}, secondary=(?P<secondary>[0-9a-f]{2})")
+BUS = re.compile(r"primary=[0-9a-f]{2}, secondary=(?P<secondary>[0-9a-f]{2})"
+                 r"(?:, subordinate=(?P<subordinate>[0-9a-f]{2}))?")
+# What lspci prints for the capabilities when it may not read them (not root).
+DENIED = "Capabilities: <access denied>"
+HOST_BRIDGE = 0x0600
 EXPRESS = re.compile(r"Express \(v\d+\) (?P<type>[A-Za-z][A-Za-z /-]*?)(?: \(Slot[+-]\))?,")
 SLOT_NUMBER = re.compile(r"\bSlot #(\d+)")
 HOTPLUG = re.compile(r"\bHotPlug([+-])")
@@ -54,6 +60,8 @@ class PciFunction:
     hotplug: bool = None          # SltCap "HotPlug+" / "HotPlug-": Hot-Plug Capable
     max_width: int = None         # LnkCap "Width xN": Maximum Link Width
     width: int = None             # LnkSta "Width xN": Negotiated Link Width
+    subordinate: int = None       # "Bus: ..., subordinate=..": the last bus behind a bridge
+    class_code: int = None        # the "[0600]" of -nn: base class and subclass
 
     @property
     def location(self):
@@ -63,6 +71,19 @@ class PciFunction:
     @property
     def segment(self):
         return self.location[0]
+
+    @property
+    def buses(self):
+        """The buses behind a bridge, secondary to subordinate (the
+        secondary alone when lspci shows no subordinate); empty for none."""
+        if self.secondary is None:
+            return range(0)
+        last = self.subordinate if self.subordinate is not None else self.secondary
+        return range(self.secondary, max(last, self.secondary) + 1)
+
+    def behind(self, segment, bus):
+        """Whether that bus of that segment is behind the bridge."""
+        return segment == self.segment and bus in self.buses
 
 
 def address_text(segment, bus, device, function):
@@ -80,7 +101,7 @@ def parse_address(text):
             int(match.group("device"), 16), int(match.group("function")))
 
 
-def _function(address, fields, express_type):
+def _function(address, fields, express_type, class_code=None):
     def search(pattern, name):
         found = pattern.search(fields.get(name, ""))
         return found.group(1) if found else None
@@ -96,14 +117,16 @@ def _function(address, fields, express_type):
                        int(slot) if slot is not None else None,
                        hotplug == "+" if hotplug is not None else None,
                        int(max_width) if max_width is not None else None,
-                       int(width) if width is not None else None)
+                       int(width) if width is not None else None,
+                       int(bus.group("subordinate"), 16) if bus and bus.group("subordinate") else None,
+                       class_code)
 
 
 def parse_lspci(text):
     """The functions in `lspci -vvv -nn -D` text, in lspci's order."""
     functions = []
     address = None
-    fields, express_type, field = {}, None, None
+    fields, express_type, field, class_code = {}, None, None, None
     for line in text.replace("\r", "").split("\n"):
         if not line.strip() or line.startswith(MESSAGE_PREFIX):
             continue
@@ -112,9 +135,11 @@ def parse_lspci(text):
             if not match:
                 raise LspciError(f"unreadable lspci line: {line!r}")
             if address is not None:
-                functions.append(_function(address, fields, express_type))
+                functions.append(_function(address, fields, express_type, class_code))
             address = address_text(*parse_address(match.group("address")))
             fields, express_type, field = {}, None, None
+            named = CLASS.search(line)
+            class_code = int(named.group("class"), 16) if named else None
         elif address is None:
             raise LspciError(f"lspci line before any function: {line!r}")
         elif match := FIELD_LINE.fullmatch(line):
@@ -129,8 +154,13 @@ def parse_lspci(text):
         elif field is not None:
             fields[field] += " " + line.strip()
     if address is not None:
-        functions.append(_function(address, fields, express_type))
+        functions.append(_function(address, fields, express_type, class_code))
     return functions
+
+
+def capabilities_denied(text):
+    """Whether lspci could not read the capabilities (run without root)."""
+    return any(line.strip() == DENIED for line in text.splitlines())
 
 
 # --- The port a record names ------------------------------------------------

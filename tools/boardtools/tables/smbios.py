@@ -200,3 +200,41 @@ def load_dump_file(path):
     except DumpError as error:
         raise DumpError(f"{path}: {error}", str(error)) from None
 
+
+
+# --- The running machine's table, as Linux gives it --------------------------------
+
+# Where Linux puts the entry point and the table (dmidecode reads them there).
+SYSFS_TABLES = "sys/firmware/dmi/tables"
+SYSFS_ENTRY_POINT, SYSFS_TABLE = "smbios_entry_point", "DMI"
+# dmidecode --dump-bin puts the table here, after the entry point.
+DUMP_TABLE_OFFSET = 0x20
+
+
+def dump_of_sysfs(entry, table):
+    """The `dmidecode --dump-bin` form of Linux's pair: the entry point at 0
+    with its table address set to 32 and its checksums made again, the
+    table's bytes untouched at 32. DumpError for an entry point it does not
+    know."""
+    entry = bytearray(entry)
+    if entry.startswith(ENTRY_POINT_3_ANCHOR) and len(entry) >= ENTRY_POINT_3.size:
+        entry = entry[:ENTRY_POINT_3.size]
+        entry[0x10:0x18] = DUMP_TABLE_OFFSET.to_bytes(8, "little")
+        entry[5] = 0
+        entry[5] = _checksum(entry)
+    elif entry.startswith(ENTRY_POINT_2_ANCHOR) and len(entry) >= ENTRY_POINT_2.size:
+        entry = entry[:ENTRY_POINT_2.size]
+        entry[0x18:0x1C] = DUMP_TABLE_OFFSET.to_bytes(4, "little")
+        entry[0x15] = 0
+        entry[0x15] = _checksum(entry[INTERMEDIATE_OFFSET:])
+        entry[4] = 0
+        entry[4] = _checksum(entry[:entry[5]])
+    elif entry.startswith(INTERMEDIATE_ANCHOR) and len(entry) >= LEGACY_ENTRY_POINT.size:
+        entry = entry[:LEGACY_ENTRY_POINT.size]
+        entry[0x08:0x0C] = DUMP_TABLE_OFFSET.to_bytes(4, "little")
+        entry[5] = 0
+        entry[5] = _checksum(entry)
+    else:
+        raise DumpError(f"{SYSFS_ENTRY_POINT}: no SMBIOS entry point: it starts with "
+                        f"{bytes(entry[:5]).hex(' ')}")
+    return bytes(entry).ljust(DUMP_TABLE_OFFSET, b"\0") + bytes(table)
