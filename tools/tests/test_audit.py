@@ -22,6 +22,7 @@ import json
 import os
 import tempfile
 import unittest
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 from unittest import mock
 
@@ -482,6 +483,33 @@ class ExampleBoardTest(unittest.TestCase):
                 self.assertEqual(failed_lines(stdout), want_broken)
                 warned = [line for line in section(stdout, "Warnings") if "not stated" not in line]
                 self.assertEqual(warned, want_warnings)
+
+    def test_a_junit_file_has_a_case_per_rule(self):
+        with tempfile.TemporaryDirectory() as folder:
+            dump, lspci_file, junit = Path(folder, "smbios.bin"), Path(folder, "lspci.txt"), Path(folder, "a.xml")
+            data = bytearray((FINISHED / "smbios.bin").read_bytes())
+            slots = smbios.read_dump(bytes(data)).of_type(smbios.SYSTEM_SLOTS)
+            data[slots[1].offset + CURRENT_USAGE] = IN_USE
+            dump.write_bytes(data)
+            lspci_file.write_text(BOOT_LSPCI)
+            status, stdout, _ = check_slots_main("--smbios", dump, "--lspci", lspci_file, "--junit", junit)
+            self.assertEqual(status, 1)
+            suite = ElementTree.parse(junit).getroot()
+            cases = suite.findall("testcase")
+            self.assertEqual([case.get("name") for case in cases],
+                             [rule.name for rule in audit.RULES] + ["dmidecode's reading"])
+            failed = {case.get("name"): case.find("failure").text for case in cases
+                      if case.find("failure") is not None}
+            self.assertEqual(failed, {audit.RULE_NAMES["usage"]: "record 2, Slot 2 (ID 2): Current Usage: In Use, "
+                                                                 "but lspci shows nothing behind port 0000:00:03.0"})
+            self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("skipped")),
+                             (str(len(cases)), "1", "0"))
+            # Without lspci, the rules that need it are skipped, not passed.
+            status, _, _ = check_slots_main("--smbios", FINISHED / "smbios.bin", "--junit", junit)
+            skipped = [case.get("name") for case in ElementTree.parse(junit).getroot().findall("testcase")
+                       if case.find("skipped") is not None]
+            self.assertEqual(skipped, [audit.RULE_NAMES[key] for key in audit.LSPCI_RULES])
+            self.assertEqual(check_slots_main(FINISHED / "board.toml", "--smbios", FINISHED / "smbios.bin", "--junit", junit)[0], 2)
 
     def test_a_table_without_slot_records(self):
         # Each record's type made an OEM type: nothing to audit, and every

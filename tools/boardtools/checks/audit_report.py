@@ -7,6 +7,7 @@ JSON_VERSION names the JSON object's layout; it changes only when a key
 changes meaning or goes away, so that a CI job can rely on it.
 """
 
+import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass
 
 from . import audit
@@ -153,6 +154,39 @@ def json_object(audited):
         "warnings": audited.warnings,
         "exit_status": audited.status,
     }
+
+
+def junit_text(audited):
+    """A JUnit XML file, the form CI systems gather: one test case per rule
+    (failed when a row of it is broken, skipped when it was not run, its
+    warnings as its output), and one for dmidecode's second reading."""
+    suite = ElementTree.Element("testsuite", name="check-slots")
+    cases = []
+    for rule in audit.RULES:
+        case = ElementTree.Element("testcase", classname="check-slots", name=rule.name)
+        rows = [row for row in audited.rows if row.rule == rule.key]
+        broken = [row.line for row in rows if row.verdict == audit.BROKEN]
+        warned = [row.line for row in rows if row.worst == audit.WARNING]
+        if rule.key in audited.skipped:
+            ElementTree.SubElement(case, "skipped", message=audited.skipped_why or "not run")
+        elif broken:
+            failure = ElementTree.SubElement(case, "failure", message=f"{len(broken)} broken")
+            failure.text = "\n".join(broken)
+        if warned:
+            ElementTree.SubElement(case, "system-out").text = "\n".join(warned)
+        cases.append(case)
+    case = ElementTree.Element("testcase", classname="check-slots", name="dmidecode's reading")
+    if audited.dmidecode["differences"]:
+        failure = ElementTree.SubElement(case, "failure",
+                                         message=f"{len(audited.dmidecode['differences'])} difference(s)")
+        failure.text = "\n".join(audited.dmidecode["differences"])
+    cases.append(case)
+    suite.extend(cases)
+    suite.set("tests", str(len(cases)))
+    suite.set("failures", str(sum(case.find("failure") is not None for case in cases)))
+    suite.set("skipped", str(sum(case.find("skipped") is not None for case in cases)))
+    ElementTree.indent(suite)
+    return ElementTree.tostring(suite, encoding="unicode", xml_declaration=True) + "\n"
 
 
 def rules_text():

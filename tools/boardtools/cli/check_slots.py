@@ -34,6 +34,7 @@ machine whose table or lspci cannot be had, a --save folder not the tool's.
 import argparse
 import json
 import sys
+from pathlib import Path
 
 from ..base.folders import FolderError
 from ..base.inputs import InputError, read_bounded
@@ -177,6 +178,8 @@ def main(argv=None):
                         help="the audit: every record's fields and every rule's row")
     parser.add_argument("--format", choices=("text", "json"), default="text",
                         help="the audit's report as text (the default) or one JSON object")
+    parser.add_argument("--junit", metavar="FILE",
+                        help="the audit: also write a JUnit XML file, one test case per rule")
     parser.add_argument("--rules", action="store_true", help="print the audit's rules and exit")
     arguments = parser.parse_args(argv)  # None: argparse reads sys.argv[1:]
     if arguments.rules:
@@ -186,14 +189,16 @@ def main(argv=None):
         if arguments.smbios is not None and (arguments.root or arguments.save):
             raise InputError(f"--{'root' if arguments.root else 'save'} reads the running machine: "
                              f"leave out --smbios, or leave out --root and --save")
-        if arguments.board is not None and (arguments.verbose or arguments.format != "text"):
-            raise InputError("--verbose and --format are the audit's: leave out the board file to "
-                             "audit the table, or leave out --verbose and --format")
+        if arguments.board is not None and (arguments.verbose or arguments.format != "text"
+                                            or arguments.junit):
+            raise InputError("--verbose, --format and --junit are the audit's: leave out the board "
+                             "file to audit the table, or leave them out")
         if arguments.smbios is None:
             return _running_machine(arguments)
         if arguments.board is None:
             audited = audit_machine(arguments.smbios, arguments.lspci)
             print(_render(audited, arguments.format, arguments.verbose), end="")
+            _write_junit(arguments.junit, audited)
             return audited.status
         text, agrees = check(arguments.board, arguments.smbios, arguments.lspci)
     except (BoardError, DumpError, InputError, machine.MachineError, FolderError) as error:
@@ -214,4 +219,13 @@ def _running_machine(arguments):
             return 0 if agrees else 1
         audited = audit_machine(dump, lspci_file, (read.tables, read.lspci_source))
         print(_render(audited, arguments.format, arguments.verbose), end="")
+        _write_junit(arguments.junit, audited)
         return audited.status
+
+
+def _write_junit(path, audited):
+    if path is not None:
+        try:
+            Path(path).write_text(audit_report.junit_text(audited))
+        except OSError as error:
+            raise InputError(f"--junit {path}: {error.strerror}") from None
