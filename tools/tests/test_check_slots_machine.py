@@ -309,7 +309,7 @@ class ReportFormsTest(unittest.TestCase):
         status, stdout, stderr = check_slots_main(FINISHED / "board.toml", "--smbios", FINISHED / "smbios.bin",
                                                   "--format", "json")
         self.assertEqual((status, stdout), (2, ""))
-        self.assertIn("--verbose and --format are the audit's", stderr)
+        self.assertIn("--verbose, --format and --junit are the audit's", stderr)
 
 
 if __name__ == "__main__":
