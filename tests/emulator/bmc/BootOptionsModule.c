@@ -28,6 +28,7 @@
 
 #include <OpenIPMI/ipmi_auth.h>
 #include <OpenIPMI/ipmi_err.h>
+#include <OpenIPMI/ipmi_mc.h>
 #include <OpenIPMI/ipmi_msgbits.h>
 #include <OpenIPMI/mcserv.h>
 #include <OpenIPMI/persist.h>
@@ -250,18 +251,153 @@ target_reset(sys_data_t *sys)
     ipmi_sim_target_reset(sys);
 }
 
-/* A request over a LAN session whose messages carry no authentication
-   (RMCP+ cipher suite 0): anyone who knows the user name could send it.
-   D4h, insufficient privilege level, is IPMI's word for a request the
-   session may not make; the system interface (the firmware over KCS) is
-   not a session and is always served. */
+/* The LAN channel's requests pass here once ipmi_sim has checked their
+   session. A session whose messages carry no authentication (RMCP+ cipher
+   suite 0, which ipmi_sim's configuration cannot refuse; or IPMI 1.5,
+   refused by the configuration today) could be opened by anyone who knows
+   a user name: it may only set up a proper session. D4h, insufficient
+   privilege level, is IPMI's word for a request the session may not make.
+   The system interface (the firmware over KCS) is another channel and is
+   always served. */
+static int (*ipmi_sim_lan_handle_msg)(channel_t *chan, msg_t *msg);
+
 static int
-unauthenticated(const msg_t *msg, unsigned char *rdata, unsigned int *rdata_len)
+session_setup_request(const msg_t *msg)
 {
-  if (msg->authtype != IPMI_AUTHTYPE_RMCP_PLUS || msg->rmcpp.authenticated)
+  if (msg->netfn != IPMI_APP_NETFN)
     return 0;
-  rdata[0] = IPMI_INSUFFICIENT_PRIVILEGE_CC;
-  *rdata_len = 1;
+  return msg->cmd == IPMI_GET_CHANNEL_AUTH_CAPABILITIES_CMD ||
+         msg->cmd == IPMI_GET_CHANNEL_CIPHER_SUITES_CMD ||
+         msg->cmd == IPMI_CLOSE_SESSION_CMD;
+}
+
+static int
+authenticated(const msg_t *msg)
+{
+  return msg->authtype == IPMI_AUTHTYPE_RMCP_PLUS && msg->rmcpp.authenticated;
+}
+
+/* What the LAN channel offers, said as it is: only RMCP+ sessions whose
+   messages are authenticated get served, and of ipmi_sim's cipher suites
+   ipmitool opens such a session with 2 and 3 only (RAKP-HMAC-SHA1,
+   HMAC-SHA1-96, no or AES-CBC-128 confidentiality); its others either
+   authenticate nothing (0, 1, 6) or fail at session set-up with ipmitool. */
+static const unsigned char offered_suites[] = { 2, 3 };
+#define OFFERED_SUITE_COUNT (sizeof(offered_suites) / sizeof(offered_suites[0]))
+/* Their algorithm records (Get Channel Cipher Suites, IPMI 2.0 table 22-18):
+   start of record, suite, authentication, integrity, confidentiality. */
+static const unsigned char offered_suite_records[] = {
+  0xC0, 2, 0x01, 0x41, 0x80,
+  0xC0, 3, 0x01, 0x41, 0x81,
+};
+#define CIPHER_SUITE_RECORD_BLOCK 16
+#define CIPHER_SUITE_LIST_INDEX_MASK 0x3F
+
+/* LAN configuration parameters (IPMI 2.0, table 23-4). */
+#define LAN_AUTH_TYPE_SUPPORT 1
+#define LAN_AUTH_TYPE_ENABLES 2
+#define LAN_CIPHER_SUITE_SUPPORT 22
+#define LAN_CIPHER_SUITE_ENTRIES 23
+#define LAN_CIPHER_SUITE_PRIVILEGES 24
+#define LAN_GET_REVISION_ONLY 0x80
+#define LAN_ENTRIES_BYTES 17       /* reserved, then 16 suite numbers */
+#define LAN_PRIVILEGES_BYTES 9     /* reserved, then a nibble per entry */
+#define LAN_AUTH_ENABLES_BYTES 5   /* one per privilege level */
+#define ADMIN_PAIR 0x44            /* two entries of administrator */
+
+static void (*ipmi_sim_get_lan_parms)(channel_t *chan, msg_t *msg, unsigned char *rdata,
+                                      unsigned int *rdata_len);
+
+/* ipmi_sim answers Get LAN Configuration Parameters; the parameters that
+   say who may log in are answered with what the channel accepts: no IPMI
+   1.5 authentication type, cipher suites 2 and 3, each up to administrator. */
+static void
+get_lan_parms(channel_t *chan, msg_t *msg, unsigned char *rdata, unsigned int *rdata_len)
+{
+  unsigned char *data = rdata + 2;
+  unsigned int index;
+
+  ipmi_sim_get_lan_parms(chan, msg, rdata, rdata_len);
+  if (msg->len < 2 || *rdata_len < 2 || rdata[0] != 0 || (msg->data[0] & LAN_GET_REVISION_ONLY))
+    return;
+  switch (msg->data[1]) {
+  case LAN_AUTH_TYPE_SUPPORT:
+    data[0] = 0;
+    *rdata_len = 2 + 1;
+    break;
+  case LAN_AUTH_TYPE_ENABLES:
+    memset(data, 0, LAN_AUTH_ENABLES_BYTES);
+    *rdata_len = 2 + LAN_AUTH_ENABLES_BYTES;
+    break;
+  case LAN_CIPHER_SUITE_SUPPORT:
+    data[0] = OFFERED_SUITE_COUNT;
+    *rdata_len = 2 + 1;
+    break;
+  case LAN_CIPHER_SUITE_ENTRIES:
+    memset(data, 0, LAN_ENTRIES_BYTES);
+    for (index = 0; index < OFFERED_SUITE_COUNT; index++)
+      data[1 + index] = offered_suites[index];
+    *rdata_len = 2 + LAN_ENTRIES_BYTES;
+    break;
+  case LAN_CIPHER_SUITE_PRIVILEGES:
+    memset(data, 0, LAN_PRIVILEGES_BYTES);
+    data[1] = ADMIN_PAIR;
+    *rdata_len = 2 + LAN_PRIVILEGES_BYTES;
+    break;
+  default:
+    break;
+  }
+}
+
+/* Get Channel Cipher Suites: request [channel, payload type, list index],
+   response [cc, channel, up to 16 bytes of the records from index * 16]. */
+static void
+answer_cipher_suites(channel_t *chan, msg_t *msg)
+{
+  unsigned char data[2 + CIPHER_SUITE_RECORD_BLOCK];
+  unsigned int start, length = 0;
+  rsp_msg_t response;
+
+  data[0] = IPMI_REQUEST_DATA_LENGTH_INVALID_CC;
+  if (msg->len == 3) {
+    start = (msg->data[2] & CIPHER_SUITE_LIST_INDEX_MASK) * CIPHER_SUITE_RECORD_BLOCK;
+    if (start < sizeof(offered_suite_records)) {
+      length = sizeof(offered_suite_records) - start;
+      if (length > CIPHER_SUITE_RECORD_BLOCK)
+        length = CIPHER_SUITE_RECORD_BLOCK;
+      memcpy(data + 2, offered_suite_records + start, length);
+    }
+    data[0] = 0;
+    data[1] = (unsigned char) chan->channel_num;
+    length += 2;
+  } else {
+    length = 1;
+  }
+  response.netfn = (uint8_t) (msg->netfn | 1);
+  response.cmd = msg->cmd;
+  response.data = data;
+  response.data_len = (unsigned short) length;
+  chan->return_rsp(chan, msg, &response);
+}
+
+/* Non-zero: the request was answered here and goes no further. */
+static int
+lan_gate(channel_t *chan, msg_t *msg)
+{
+  unsigned char refused = IPMI_INSUFFICIENT_PRIVILEGE_CC;
+  rsp_msg_t response;
+
+  if (msg->netfn == IPMI_APP_NETFN && msg->cmd == IPMI_GET_CHANNEL_CIPHER_SUITES_CMD) {
+    answer_cipher_suites(chan, msg);
+    return 1;
+  }
+  if (authenticated(msg) || session_setup_request(msg))
+    return ipmi_sim_lan_handle_msg ? ipmi_sim_lan_handle_msg(chan, msg) : 0;
+  response.netfn = (uint8_t) (msg->netfn | 1);
+  response.cmd = msg->cmd;
+  response.data = &refused;
+  response.data_len = 1;
+  chan->return_rsp(chan, msg, &response);
   return 1;
 }
 
@@ -276,8 +412,6 @@ set_boot_options(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
 
   (void) mc;
   (void) cb_data;
-  if (unauthenticated(msg, rdata, rdata_len))
-    return;
   *rdata_len = 1;
   if (msg->len < 1) {
     rdata[0] = IPMI_REQUEST_DATA_LENGTH_INVALID_CC;
@@ -361,8 +495,6 @@ get_boot_options(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
 
   (void) mc;
   (void) cb_data;
-  if (unauthenticated(msg, rdata, rdata_len))
-    return;
   *rdata_len = 1;
   if (msg->len != GET_REQUEST_LENGTH) {
     rdata[0] = IPMI_REQUEST_DATA_LENGTH_INVALID_CC;
@@ -470,6 +602,35 @@ ipmi_sim_module_init(sys_data_t *sys, char *arguments)
   return error;
 }
 
+/* Puts the gate in front of every LAN channel of the BMC. */
+static int
+close_lan_channels(sys_data_t *sys)
+{
+  lmc_data_t *mc = sys->ipmb_addrs[sys->bmc_ipmb];
+  channel_t **channels;
+  unsigned int index, closed = 0;
+
+  channels = mc ? sys->mc_get_channelset(mc) : NULL;
+  for (index = 0; channels && index < IPMI_MAX_CHANNELS; index++) {
+    channel_t *chan = channels[index];
+
+    if (!chan || chan->medium_type != IPMI_CHANNEL_MEDIUM_8023_LAN)
+      continue;
+    /* One gate in front of one handler: every LAN channel shares it. */
+    if (closed && (chan->oem.oem_handle_msg != ipmi_sim_lan_handle_msg ||
+                   chan->get_lan_parms != ipmi_sim_get_lan_parms)) {
+      sys->log(sys, SETUP_ERROR, NULL, "boot options: LAN channels with different handlers");
+      return EINVAL;
+    }
+    ipmi_sim_lan_handle_msg = chan->oem.oem_handle_msg;
+    chan->oem.oem_handle_msg = lan_gate;
+    ipmi_sim_get_lan_parms = chan->get_lan_parms;
+    chan->get_lan_parms = get_lan_parms;
+    closed++;
+  }
+  return 0;
+}
+
 /* The state folder and the timers are set up by now. */
 int
 ipmi_sim_module_post_init(sys_data_t *sys)
@@ -481,6 +642,9 @@ ipmi_sim_module_post_init(sys_data_t *sys)
   options.boot_info_acknowledge = 0;
   ipmi_sim_target_reset = sys->target_reset;
   sys->target_reset = target_reset;
+  error = close_lan_channels(sys);
+  if (error)
+    return error;
   error = sys->alloc_timer(sys, valid_timeout_expired, NULL, &valid_timer);
   if (error) {
     sys->log(sys, SETUP_ERROR, NULL, "boot options: cannot make the valid bit's timer: %d",
