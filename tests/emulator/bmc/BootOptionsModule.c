@@ -9,9 +9,10 @@
  * reset or power cycle through Chassis Control comes within the timeout
  * (60 s) of its being set, unless parameter 3 says not to.
  *
- * Closed to sessions that did not authenticate: a LAN session of cipher
- * suite 0 (RMCP+ with no authentication, which ipmi_sim's configuration
- * cannot refuse) gets completion code D4h for these two commands. A hard
+ * The LAN channel is closed to sessions that did not authenticate (RMCP+
+ * cipher suite 0, which ipmi_sim's configuration cannot refuse): every
+ * request but session set-up gets completion code D4h, and the channel's
+ * LAN parameters and cipher suite list say only what it accepts. A hard
  * reset through Chassis Control is done as a power cycle, so the machine
  * ipmi_sim starts (startcmd) is started afresh; every Chassis Control the
  * BMC carries out is logged ("chassis control: power cycle").
