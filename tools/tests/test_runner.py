@@ -7,6 +7,7 @@ import hashlib
 import io
 import itertools
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -681,6 +682,7 @@ class BmcRunTest(RunFixture):
         # on (power_on never ran, so its folder holds no qemu-stderr.txt).
         self.boot_done = [True, True, True]
         self.controls = []                      # bmc.log's Chassis Control lines
+        self.boot_folders = []                  # each boot's folder, as power_on made it
 
         def prepare(scratch, sol_port=0, powers_board=False, **_):
             return bmc.Bmc(Path(scratch), 1, 2, sol_port=sol_port, powers_board=powers_board)
@@ -734,6 +736,7 @@ class BmcRunTest(RunFixture):
 
     def booted(self, folder, clear):
         """What power_on and QEMU leave in a boot's folder."""
+        self.boot_folders.append(folder)
         (folder / "scratch").mkdir(parents=True, exist_ok=True)
         (folder / "qemu-stderr.txt").write_text("")
         (folder / "console.log").write_bytes(DISPATCHED)
@@ -744,6 +747,21 @@ class BmcRunTest(RunFixture):
         for port, data in writes.items():
             (folder / "scratch" / f"port-{port:02x}.bin").write_bytes(data)
         (folder / "scratch" / "cmos-order.bin").write_bytes(b"\x06\x00\x07\x00" if clear else b"")
+
+    def missing_paths(self, stdout):
+        """The files the failures name ("see X", "(X)") that are not in the
+        results folder."""
+        named = []
+        for line in self.failed(stdout):
+            boot = re.match(r"\s*(boot-\d+): ", line)
+            for path in re.findall(r"(?:see |\()((?:boot-\d+/)?[\w.-]+\.(?:txt|log|bin))\b", line):
+                # A boot's failure in a run of several names its own files.
+                where = self.out / path
+                if not where.exists() and boot and (self.out / boot.group(1)).is_dir():
+                    where = self.out / boot.group(1) / path
+                if not where.exists():
+                    named.append(path)
+        return named
 
     def failed(self, stdout):
         return stdout[stdout.index("FAILED:\n") + 8:].splitlines() if "FAILED:" in stdout else []
@@ -841,7 +859,7 @@ class BmcRunTest(RunFixture):
                            "within 15 s (see bmc.log)"),
                 (None, True, "qemu-system-x86_64: -drive file=x: Could not open 'x'\nand more\n",
                  "boot-1: QEMU did not start: qemu-system-x86_64: -drive file=x: Could not open "
-                 "'x' (see boot-1/qemu-stderr.txt)")):
+                 "'x' (see qemu-stderr.txt)")):
             with self.subTest(failure):
                 self.events, self.hub.boots, self.hub.late = [], [], late
                 self.boot_done[0] = done
@@ -858,6 +876,7 @@ class BmcRunTest(RunFixture):
                 # A failed boot ends the run: no `reset -s` is typed to a board that did not boot.
                 self.assertEqual(("typed", "reset -s") in self.events, failure is None)
                 self.assertEqual(self.events[-1], ("stop",))
+                self.assertEqual(self.missing_paths(stdout), [])
 
     def test_a_power_action_the_run_did_not_ask_for_is_named_first(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
@@ -933,7 +952,7 @@ class BmcRunTest(RunFixture):
     def test_a_session_keeps_the_board_up_until_the_operator_ends_it(self):
         self.board.write_text(BOARD + "[bmc]\n")
 
-        def operator():
+        def operator(ended):
             self.events.append(("operator",))
             self.power(bmc.Bmc(self.hub_scratch, 1, 2, powers_board=True), "cycle")
         self.hub_scratch = None
@@ -959,12 +978,75 @@ class BmcRunTest(RunFixture):
 
     def test_a_session_the_operator_ends_without_a_power_request(self):
         self.board.write_text(BOARD + "[bmc]\n")
-        self.patch(cli, "_wait_for_the_operator", lambda: self.events.append(("operator",)))
+        self.patch(cli, "_wait_for_the_operator", lambda ended: self.events.append(("operator",)))
         self.run_tool("--bmc-session")
         # boot-1's options were read once, as its component left them.
         self.assertEqual(self.events, [("start",), ("flags",), ("power", "on"), ("after",),
                                        ("operator",), ("stop",)])
         self.assertTrue((self.out / "bmc-after.txt").exists())
+
+    def test_a_session_ends_when_its_bmc_or_its_board_dies_under_it(self):
+        self.board.write_text(BOARD + "[bmc]\n")
+
+        def qemu_ended(status, stderr=""):
+            def act():
+                self.hub.boots[-1].ended = True
+                (self.boot_folders[-1] / "qemu-exit.txt").write_text(status + "\n")
+                (self.boot_folders[-1] / "qemu-stderr.txt").write_text(stderr)
+            return act
+
+        def bmc_ended():
+            self.stopped = "signal 9"
+
+        def cycled():
+            self.power(bmc.Bmc(self.boot_folders[-1].parent / "scratch", 1, 2, powers_board=True),
+                       "cycle")
+        lost = ("boot-1: the board's QEMU ended during the session, with no power action "
+                "through the BMC ({}; see qemu-exit.txt{})")
+        # (what happens once the session is announced, the session's failure,
+        # what the tool says on standard error); the stand-in boots publish
+        # no records, so every run here fails on those too.
+        cases = [
+            (bmc_ended, "the BMC (ipmi_sim) stopped during the run (signal 9): the board lost "
+                           "its power with it (see bmc.log)",
+             "session ended: the BMC (ipmi_sim) ended: signal 9"),
+            (qemu_ended("signal 9"), lost.format("signal 9", ""),
+             "session ended: the board's QEMU (boot-1) ended (signal 9), with no power action "
+             "through the BMC"),
+            (qemu_ended("exit status 1", "qemu: fatal\n"),
+             lost.format("exit status 1", " and qemu-stderr.txt"), "ended (exit status 1)"),
+            # A SIGTERM from anyone but the BMC: QEMU exits 0 and says why.
+            (qemu_ended("exit status 0", "qemu-system-x86_64: terminating on signal 15 from pid 7\n"),
+             lost.format("exit status 0, on signal 15", " and qemu-stderr.txt"),
+             "ended (exit status 0, on signal 15)"),
+            # The board's own power-off (the shell's reset) and the operator's
+            # power cycle keep the session until Ctrl-C.
+            (qemu_ended("exit status 0"), None, "session ended by SIGINT"),
+            (cycled, None, "session ended by SIGINT"),
+        ]
+        self.patch(bmcrun, "ENDING_GRACE_SECONDS", 0)
+        for act, failure, said in cases:
+            with self.subTest(said=said):
+                self.events, self.hub.boots, self.controls = [], [], []
+                self.stopped, self.boot_folders, watched = None, [], []
+
+                def sleep(seconds):
+                    watched.append(seconds)
+                    if len(watched) == 5:
+                        raise cli.Interrupted(signal.SIGINT)
+                self.patch(cli, "_announce", lambda command: act())
+                self.patch(cli, "time", types.SimpleNamespace(sleep=sleep))
+                code, stdout, stderr = self.run_tool("--bmc-session")
+                self.assertEqual(code, 1)
+                session = [line for line in self.failed(stdout)
+                           if "QEMU ended" in line or "ipmi_sim" in line]
+                self.assertEqual(session, [f"  {failure}"] if failure else [])
+                self.assertEqual(self.missing_paths(stdout), [])
+                self.assertIn(said, stderr)
+                self.assertEqual(self.events[-1], ("stop",))
+                # Looked at again a fraction of a second later, until it ended.
+                self.assertLessEqual(len(watched), 5)
+                self.assertTrue(all(seconds <= 0.5 for seconds in watched))
 
     def test_boots_the_board_never_started_are_reported_only_when_they_failed(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = \"while-running\"\n")
@@ -1012,7 +1094,7 @@ class BmcRunTest(RunFixture):
         for arguments, story in (
                 (["--os"], "boot-1: its steps done, and Linux powered the board off"),
                 ([], "boot-1: the board powered off before its steps were done, and no one asked "
-                     "the BMC for it: QEMU exited (see boot-1/qemu-stderr.txt)")):
+                     "the BMC for it: QEMU exited")):
             with self.subTest(story):
                 self.events, self.hub.boots, self.controls = [], [], []
                 self.run_tool(*arguments)

@@ -11,6 +11,8 @@ Ctrl-C. ipmi_sim and, with it, QEMU are stopped on every way out.
 """
 
 import contextlib
+import dataclasses
+import re
 import shutil
 import time
 from dataclasses import dataclass
@@ -35,16 +37,43 @@ REARM = ("raw", "0x00", "0x08", "0x04", "0x01", "0x01")
 CONTROLS = {"on": "power up", "off": "power down", "cycle": "power cycle", "reset": "hard reset"}
 
 
+# Chassis Control actions that end a running board.
+POWER_ENDINGS = ("power down", "power cycle", "hard reset")
+# How long a boot whose QEMU closed its console may go without its
+# qemu-exit.txt, or without the BMC's log naming a power action that ended
+# it, before the session counts what it has.
+ENDING_GRACE_SECONDS = 1.5
+# How long power_on may take to write qemu-exit.txt once QEMU has closed
+# its console.
+EXIT_FILE_SECONDS = 2
+# QEMU's words on standard error when a signal ended it (its exit status is
+# 0 all the same).
+_TERMINATED = re.compile(r"terminating on signal (\d+)")
+
+
 @dataclass
 class Session:
     """An operator's session after the steps: announce(command line) says
-    how to reach the BMC; wait() returns when the operator ends it."""
+    how to reach the BMC; wait(ended) returns None when the operator ends
+    the session, or the first text ended() returns (called every fraction
+    of a second): the BMC or the board's QEMU died under it."""
     announce: object
     wait: object
 
 
 class BmcStopped(Exception):
     """ipmi_sim exited while the run needed it."""
+
+
+class BoardLost(Exception):
+    """The board's QEMU ended during the session, and no one asked for it."""
+    def __init__(self, number, status):
+        super().__init__(number, status)
+        self.number, self.status = number, status
+
+
+# How a boot's QEMU ended, as the session judges it.
+BY_BOARD, BY_BMC, LOST = "by the board", "by the BMC", "lost"
 
 
 def boot_folder(folder, number):
@@ -64,6 +93,8 @@ class _Run:
         self.expected = {}       # boot number: results.BmcExpectation
         self.failures = {}       # boot number: its Failure
         self.finished = set()    # the boots that did their steps
+        self.endings = {}        # boot number: (BY_BOARD, BY_BMC or LOST, words), once judged
+        self.seen_ended = {}     # boot number: when the session first saw it end
 
     def note(self, line):
         self.story.append(line)
@@ -105,6 +136,72 @@ class _Run:
             else:
                 extra.append(control)
         return extra
+
+    def how_qemu_ended(self, number):
+        """(boot number's QEMU's end in words, whether the board did it
+        itself), or None while power_on has not said."""
+        folder = boot_folder(self.folder, number)
+        exit_file = folder / power_on.EXIT_FILE
+        if not exit_file.exists():
+            return None
+        status = exit_file.read_text(errors="replace").strip()
+        stderr = folder / "qemu-stderr.txt"
+        signalled = _TERMINATED.search(stderr.read_text(errors="replace")) if stderr.exists() else None
+        if signalled:
+            return f"{status}, on signal {signalled.group(1)}", False
+        return status, status == "exit status 0"
+
+    def qemu_end_words(self, number):
+        """" (signal 9; see boot-N/qemu-exit.txt)": how boot number's QEMU
+        ended and the files that say it, those that hold anything."""
+        folder = boot_folder(self.folder, number)
+        exit_file = folder / power_on.EXIT_FILE
+        self.hub.wait(exit_file.exists, EXIT_FILE_SECONDS)
+        ended = self.how_qemu_ended(number)
+        name = power_on.BOOT_FOLDER.format(number)
+        files = [f"{name}/{path.name}" for path in (exit_file, folder / "qemu-stderr.txt")
+                 if path.exists() and path.read_text(errors="replace").strip()]
+        words = ([ended[0]] if ended else []) + (["see " + " and ".join(files)] if files else [])
+        return f" ({'; '.join(words)})" if words else ""
+
+    def session_ended(self):
+        """Why the session cannot go on, or None: the BMC ended, or a boot's
+        QEMU ended on its own with an error or a signal that no power
+        action through the BMC explains. A power-off the board did itself
+        (QEMU's exit status 0: the shell's reset) or one the BMC carried out
+        keeps the session."""
+        if bmc.stopped(self.machine) is not None:
+            return "the BMC (ipmi_sim) ended: " + bmc.stopped(self.machine)
+        now = time.monotonic()
+        for boot in list(self.hub.boots):
+            number = boot.number
+            if not boot.ended or number in self.endings:
+                continue
+            first = self.seen_ended.setdefault(number, now)
+            late = now - first >= ENDING_GRACE_SECONDS
+            ended = self.how_qemu_ended(number)
+            if ended is None:
+                if not late:
+                    return None
+                ended = ("with no exit status (power_on.py ended before it)", False)
+            status, by_board = ended
+            if by_board:
+                self.endings[number] = (BY_BOARD, "the board powered itself off")
+                continue
+            log = self.folder / "bmc.log"
+            powered = [control for control in bmc.chassis_controls(
+                log.read_text(errors="replace") if log.exists() else "")
+                if control in POWER_ENDINGS]
+            explained = sum(1 for kind, _ in self.endings.values() if kind == BY_BMC)
+            if len(powered) > explained:
+                self.endings[number] = (BY_BMC, f"the BMC's {powered[explained]}")
+                continue
+            if not late:
+                return None
+            self.endings[number] = (LOST, status)
+            return (f"the board's QEMU ({power_on.BOOT_FOLDER.format(number)}) ended "
+                    f"({status}), with no power action through the BMC")
+        return None
 
     def wait_steps(self, number):
         """Waits for boot number to finish its steps; True when it did,
@@ -156,8 +253,7 @@ class _Run:
                            f"ask for, before the boot's steps were done (bmc.log)")
             else:
                 failure = (f"the board powered off before its steps were done, and no "
-                           f"one asked the BMC for it: QEMU exited (see "
-                           f"{power_on.BOOT_FOLDER.format(number)}/qemu-stderr.txt)")
+                           f"one asked the BMC for it: QEMU exited{self.qemu_end_words(number)}")
         else:
             failure = f"the boot's steps were not done within {self.run.timeout:g} s"
         self.failures[number] = Failure(failure, POWER, number)
@@ -235,14 +331,18 @@ class _Run:
         self.read_after(last)
         session.announce(bmc.session_command(self.machine))
         self.note("the session: the board and the BMC kept up for the operator")
-        session.wait()
-        self.note("the session: ended by the operator")
+        ended = session.wait(self.session_ended)
         self.check_bmc()
+        if ended is None:
+            self.note("the session: ended by the operator")
+        lost = [number for number, (kind, _) in self.endings.items() if kind == LOST]
         for number in range(last + 1, len(self.hub.boots) + 1):
             self.note(f"{power_on.BOOT_FOLDER.format(number)}: started by the operator's power request"
                       f"{', its steps done' if self.hub.boot(number).steps_done else ''}")
         if len(self.hub.boots) > last:
             self.read_after(len(self.hub.boots))
+        if lost:
+            raise BoardLost(lost[0], self.endings[lost[0]][1])
 
 
 def power(run, folder, command_for):
@@ -266,6 +366,11 @@ def power(run, folder, command_for):
         steps = _Run(run, folder, hub, machine)
         try:
             steps.steps(run.session)
+        except BoardLost as lost:
+            failures.append(Failure(
+                f"the board's QEMU ended during the session, with no power action through the "
+                f"BMC{steps.qemu_end_words(lost.number)}", POWER, lost.number))
+            steps.note(failures[-1].line(several_boots=True))
         except BmcStopped as stop:
             failures.append(Failure(f"the BMC (ipmi_sim) stopped during the run ({stop}): the "
                                     f"board lost its power with it (see bmc.log)", BMC))
@@ -289,9 +394,17 @@ def power(run, folder, command_for):
     numbers = [number for number in numbers
                if number == 1 or number in steps.failures
                or (boot_folder(folder, number) / "qemu-stderr.txt").exists()]
-    (folder / BOOTS_FILE).write_text("".join(line + "\n" for line in steps.story))
+    story = steps.story
     if len(numbers) == 1:
+        # Every path a message names is where the one-boot layout puts it.
         _move_up(boot_folder(folder, numbers[0]), folder)
+        inside = power_on.BOOT_FOLDER.format(numbers[0]) + "/"
+        story = [line.replace(inside, "") for line in story]
+        failures = [dataclasses.replace(failure, text=failure.text.replace(inside, ""))
+                    for failure in failures]
+        steps.failures = {number: dataclasses.replace(failure, text=failure.text.replace(inside, ""))
+                          for number, failure in steps.failures.items()}
+    (folder / BOOTS_FILE).write_text("".join(line + "\n" for line in story))
     boots = []
     for number in numbers:
         where = folder if len(numbers) == 1 else boot_folder(folder, number)
