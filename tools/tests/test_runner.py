@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import types
 import unittest
 from pathlib import Path
@@ -640,6 +641,7 @@ class FakeHub:
         self.late = 0       # the waits before a started QEMU connects; None: it never does
 
     def start(self, boot):
+        boot.started = time.monotonic()
         if self.late == 0:
             self.boots.append(boot)
         elif self.late is not None:
@@ -664,7 +666,9 @@ class FakeHub:
     def type_line(self, text):
         self.test.events.append(("typed", text))
         if text == "reset -s":
-            self.boots[-1].ended = True
+            self.boots[-1].end()
+            # QEMU's exit status for the board's own power-off, as power_on keeps it.
+            (self.test.boot_folders[-1] / "qemu-exit.txt").write_text("exit status 0\n")
 
 
 class BmcRunTest(RunFixture):
@@ -698,6 +702,7 @@ class BmcRunTest(RunFixture):
 
         def request_clear(machine, folder, persistent=False):
             self.events.append(("clear", persistent))
+            self.logged(f"boot flags set: {'c0' if persistent else '80'} 80 00 00 00")
             self.flags = CLEAR_ASKED
 
         def read_flags(machine):
@@ -721,18 +726,31 @@ class BmcRunTest(RunFixture):
     def power(self, machine, action):
         self.events.append(("power", action))
         self.controls.append(bmcrun.CONTROLS[action])
-        self.log.write_text("".join(f"boot options: chassis control: {control}\n"
-                                    for control in self.controls))
+        self.logged(f"chassis control: {bmcrun.CONTROLS[action]}")
         # ipmi_sim starts QEMU only when its config says it powers the board.
         if action in ("on", "cycle") and machine.powers_board:
-            if self.hub.boots:
-                self.hub.boots[-1].ended = True
+            if self.hub.boots and not self.hub.boots[-1].ended:
+                self.hub.boots[-1].end()
+                # ipmi_sim's SIGTERM, passed on by power_on.
+                (self.boot_folders[-1] / "qemu-exit.txt").write_text("signal 15\n")
             number = len(self.hub.boots) + 1
             if self.boot_done[number - 1] is None:
                 return ""
             self.booted(machine.scratch.parent / f"boot-{number}", self.flags == CLEAR_ASKED)
             self.hub.start(bmcrun.console.Boot(number, steps_done=self.boot_done[number - 1]))
         return ""
+
+    def logged(self, what):
+        """A line of the module's in bmc.log, stamped as it stamps them."""
+        with open(self.log, "a") as log:
+            # To the microsecond (the stand-in's boots are that close), cut, never
+            # rounded up past a later moment.
+            log.write(f"boot options: {int(time.monotonic() * 1e6) / 1e6:.6f}: {what}\n")
+
+    def story(self):
+        """boots.txt's lines, each time as T."""
+        return [re.sub(r"\d+\.\d s\b", "T s", line)
+                for line in (self.out / "boots.txt").read_text().splitlines()]
 
     def booted(self, folder, clear):
         """What power_on and QEMU leave in a boot's folder."""
@@ -775,11 +793,10 @@ class BmcRunTest(RunFixture):
         self.assertFalse((self.out / "boot-1").exists())
         self.assertEqual((self.out / "bmc-before.txt").read_text(), CLEAR_ASKED)
         self.assertEqual((self.out / "cmos-writes.txt").read_text(), "72 06\n73 00\n72 07\n73 00\n")
-        self.assertEqual((self.out / "boots.txt").read_text(),
-                         "the run: ipmitool chassis bootdev none clear-cmos=yes\n"
-                         "the run: ipmitool chassis power on\nboot-1: its steps done\n"
-                         "the run: reset -s typed at the shell of boot-1\n"
-                         "the BMC carried out: power up (bmc.log)\n")
+        self.assertEqual(self.story(), [
+            "boot-1: started at T s by the run's power on; a CMOS clear asked at T s; its steps "
+            "done; ended at T s by the run's `reset -s`",
+            "the BMC carried out: power up (bmc.log)"])
         self.assertEqual((self.out / "scratch" / "flash.fd").read_bytes(),
                          b"with the boot-options component")
         # QEMU's command line: the console to the hub, each boot's files in its folder.
@@ -807,10 +824,13 @@ class BmcRunTest(RunFixture):
         self.assertEqual((self.out / "boot-1" / "cmos-writes.txt").read_text(), "")
         self.assertEqual((self.out / "boot-2" / "cmos-writes.txt").read_text(),
                          "72 06\n73 00\n72 07\n73 00\n")
-        self.assertIn("Boots and the BMC (boots.txt):\n  the run: ipmitool chassis power on\n"
-                      "  boot-1: its steps done\n"
-                      "  the run: ipmitool chassis bootdev none clear-cmos=yes\n"
-                      "  the run: ipmitool chassis power cycle\n  boot-2: its steps done\n", stdout)
+        self.assertEqual(self.story(), [
+            "boot-1: started at T s by the run's power on; its steps done; ended at T s by the "
+            "run's power cycle",
+            "boot-2: started at T s by the run's power cycle; a CMOS clear asked at T s; its "
+            "steps done; ended at T s by the run's `reset -s`",
+            "the BMC carried out: power up, power cycle (bmc.log)"])
+        self.assertIn("Boots and the BMC (boots.txt):\n  boot-1: started at ", stdout)
         self.assertIn("CMOS clear through the BMC, boot-1 (boot-1/bmc.txt):\n  no CMOS clear asked",
                       stdout)
         self.assertEqual([line for line in self.failed(stdout) if "BMC" in line or "CMOS" in line],
@@ -826,9 +846,14 @@ class BmcRunTest(RunFixture):
                                        ("typed", "reset -s"), ("after",), ("stop",)])
         self.assertEqual(sorted(path.name for path in self.out.glob("boot-*")),
                          ["boot-1", "boot-2", "boot-3"])
-        self.assertIn("  the run: ipmitool chassis bootdev none options=persistent,clear-cmos\n",
-                      stdout)
-        self.assertIn("  the run: ipmitool raw 0x00 0x08 0x04 0x01 0x01\n", stdout)
+        self.assertEqual(self.story(), [
+            "boot-1: started at T s by the run's power on; a CMOS clear asked at T s; its steps "
+            "done; ended at T s by the run's power cycle",
+            "boot-2: started at T s by the run's power cycle; its steps done; ended at T s by "
+            "the run's power cycle",
+            "boot-3: started at T s by the run's power cycle; its steps done; ended at T s by "
+            "the run's `reset -s`",
+            "the BMC carried out: power up, power cycle, power cycle (bmc.log)"])
         # Held to what each boot should do: boot-2 must not take the request.
         self.assertIn("CMOS clear through the BMC, boot-2 (boot-2/bmc.txt):\n  a persistent CMOS "
                       "clear asked through ipmitool, already handled by an earlier boot", stdout)
@@ -869,8 +894,15 @@ class BmcRunTest(RunFixture):
                 status, stdout, _ = self.run_tool("--timeout", "50")
                 # A QEMU that never connects is given up on before the run's timeout.
                 self.assertLess(next(clock), 30 if done else 60)
-                story = (self.out / "boots.txt").read_text().splitlines()
-                self.assertEqual(story[2], failure or "boot-1: its steps done")
+                story = self.story()
+                if failure is None:
+                    self.assertEqual(story[0], "boot-1: started at T s by the run's power on; a "
+                                               "CMOS clear asked at T s; its steps done; ended "
+                                               "at T s by the run's `reset -s`")
+                else:
+                    # The boot's line ends with its failure.
+                    self.assertTrue(story[0].startswith("boot-1: "), story[0])
+                    self.assertTrue(story[0].endswith(failure[len("boot-1: "):]), story[0])
                 self.assertEqual([line for line in self.failed(stdout) if "boot-1" in line],
                                  ["  " + failure] if failure else [])
                 # A failed boot ends the run: no `reset -s` is typed to a board that did not boot.
@@ -887,7 +919,7 @@ class BmcRunTest(RunFixture):
             run_power(machine, action)
             self.controls.append("power cycle")
             self.log.write_text(self.log.read_text() + "boot options: chassis control: power cycle\n")
-            self.hub.boots[-1].ended = True
+            self.hub.boots[-1].end()
         self.patch(bmc, "power", cycled_by_someone)
         status, stdout, _ = self.run_tool()
         self.assertEqual(status, 1)
@@ -971,8 +1003,14 @@ class BmcRunTest(RunFixture):
         self.assertRegex(line, r"^ipmitool -I lanplus -C 3 -H 127\.0\.0\.1 -p 1 -U admin -f "
                                r"/\S+/scratch/bmc-password$")
         self.assertEqual(sorted(path.name for path in self.out.glob("boot-*")), ["boot-1", "boot-2"])
-        self.assertIn("  the session: ended by the operator\n  boot-2: started by the operator's "
-                      "power request, its steps done\n", stdout)
+        self.assertEqual(self.story(), [
+            "boot-1: started at T s by the run's power on; its steps done; ended at T s by the "
+            "operator's power cycle",
+            "boot-2: started at T s by the operator's power cycle; its steps done; powered off at "
+            "T s by the operator's end of the session",
+            "the BMC carried out: power up, power cycle (bmc.log)",
+            "the session: the board and the BMC kept up for the operator; ended at T s by the "
+            "operator"])
         self.assertIn("CMOS clear through the BMC, boot-2 (boot-2/bmc.txt):\n  the operator's boot",
                       stdout)
 
@@ -990,7 +1028,7 @@ class BmcRunTest(RunFixture):
 
         def qemu_ended(status, stderr=""):
             def act():
-                self.hub.boots[-1].ended = True
+                self.hub.boots[-1].end()
                 (self.boot_folders[-1] / "qemu-exit.txt").write_text(status + "\n")
                 (self.boot_folders[-1] / "qemu-stderr.txt").write_text(stderr)
             return act
@@ -1089,16 +1127,21 @@ class BmcRunTest(RunFixture):
 
         def linux_powers_off(machine, action):
             run_power(machine, action)
-            self.hub.boots[-1].ended = True
+            self.hub.boots[-1].end()
+            (self.boot_folders[-1] / "qemu-exit.txt").write_text("exit status 0\n")
         self.patch(bmc, "power", linux_powers_off)
         for arguments, story in (
-                (["--os"], "boot-1: its steps done, and Linux powered the board off"),
-                ([], "boot-1: the board powered off before its steps were done, and no one asked "
-                     "the BMC for it: QEMU exited")):
+                (["--os"], "boot-1: started at T s by the run's power on; a CMOS clear asked at "
+                           "T s; its steps done; ended at T s by the board itself (QEMU's exit "
+                           "status 0)"),
+                ([], "boot-1: started at T s by the run's power on; a CMOS clear asked at T s; "
+                     "ended at T s by the board itself (QEMU's exit status 0); failed: the board "
+                     "powered off before its steps were done, and no one asked the BMC for it: "
+                     "QEMU exited (exit status 0; see qemu-exit.txt)")):
             with self.subTest(story):
                 self.events, self.hub.boots, self.controls = [], [], []
                 self.run_tool(*arguments)
-                self.assertIn(story, (self.out / "boots.txt").read_text().splitlines())
+                self.assertIn(story, self.story())
                 self.assertNotIn(("typed", "reset -s"), self.events)
                 # A boot done goes on to the BMC's options after it; a failed one ends the run.
                 self.assertEqual(("after",) in self.events, arguments == ["--os"])
@@ -1110,6 +1153,34 @@ class BmcRunTest(RunFixture):
         status, stdout, _ = self.run_tool()
         self.assertIn("boot-2's records", stdout)
         self.assertNotIn("boot-1's records", stdout)
+
+    def test_a_boot_cut_off_by_the_operator_is_marked_and_never_agreed(self):
+        # Ctrl-C just after the operator's power cycle: boot-2 never reaches
+        # its steps; the report's records and checks are boot-1's.
+        self.board.write_text(BOARD + "[bmc]\n")
+        self.boot_done[1] = False
+
+        def collect_(run, where, failure, expected, cut, number):
+            if cut:
+                return [], ""
+            (where / "type9.txt").write_text("")
+            return [], f"Agreement with the plan: {where.name}'s records\n"
+        self.patch(collect, "collect", collect_)
+
+        def operator(ended):
+            self.power(bmc.Bmc(self.boot_folders[-1].parent / "scratch", 1, 2, powers_board=True),
+                       "cycle")
+        self.patch(cli, "_wait_for_the_operator", operator)
+        status, stdout, _ = self.run_tool("--bmc-session")
+        # An earlier boot completed and was checked: 0.
+        self.assertEqual(status, 0, stdout)
+        self.assertEqual(self.story()[1],
+                         "boot-2: started at T s by the operator's power cycle; cut off at T s by "
+                         "the operator's end of the session, before its steps were done: its "
+                         "records were not read and its checks not run")
+        self.assertIn("System slots (boot-1/type9.txt):", stdout)
+        self.assertIn("Agreement with the plan: boot-1's records", stdout)
+        self.assertNotIn("boot-2's records", stdout)
 
     def test_the_orphans_of_ipmi_sim_are_waited_for_and_only_during_the_run(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")

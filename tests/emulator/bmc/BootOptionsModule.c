@@ -26,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <OpenIPMI/ipmi_auth.h>
 #include <OpenIPMI/ipmi_err.h>
@@ -130,6 +131,20 @@ extern cmd_handler_f chassis_netfn_handlers[256];
 static cmd_handler_f ipmi_sim_chassis_control;
 static void (*ipmi_sim_target_reset)(sys_data_t *sys);
 
+/* One line on ipmi_sim's standard output (bmc.log; ipmi_sim's own log
+   keeps INFO to itself), flushed so that it is there at once, stamped
+   with CLOCK_MONOTONIC's seconds, the clock the tool reads its own times
+   from: "boot options: 1234.567: WHAT". */
+static void
+log_event(const char *what)
+{
+  struct timespec now;
+
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  printf("boot options: %lld.%03ld: %s\n", (long long) now.tv_sec, now.tv_nsec / 1000000L, what);
+  fflush(stdout);
+}
+
 /* The kept bytes of a simple parameter (1, 2, 3, 5, 6), or NULL. */
 static unsigned char *
 kept_bytes(boot_options_t *kept, unsigned int parameter)
@@ -202,12 +217,18 @@ valid_timeout_expired(void *cb_data)
 {
   boot_options_t next = options;
 
+  char line[80];
+
   (void) cb_data;
   if (options.valid_bit_clearing & DONT_CLEAR_ON_TIMEOUT)
     return;
   next.boot_flags[0] &= (unsigned char) ~BOOT_FLAGS_VALID;
-  if (memcmp(&next, &options, sizeof(next)) != 0 && save_options(&next) == 0)
+  if (memcmp(&next, &options, sizeof(next)) != 0 && save_options(&next) == 0) {
     options = next;
+    snprintf(line, sizeof(line), "boot flags' valid bit cleared: no power action within %u s",
+             valid_timeout);
+    log_event(line);
+  }
 }
 
 /* Chassis Control: ipmi_sim's own handler does it; then a power-up, reset
@@ -218,6 +239,7 @@ chassis_control(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
                 unsigned int *rdata_len, void *cb_data)
 {
   unsigned int control, asked;
+  char line[64];
 
   (void) cb_data;
   asked = msg->len >= 1 ? msg->data[0] & CHASSIS_CONTROL_MASK : 0;
@@ -230,11 +252,9 @@ chassis_control(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
   if (msg->len < 1 || *rdata_len < 1 || rdata[0] != 0)
     return;
   control = msg->data[0] & CHASSIS_CONTROL_MASK;
-  /* ipmi_sim's own log keeps INFO to itself: standard output, which the
-     tool keeps in bmc.log, flushed so it is there at once. */
-  printf("boot options: chassis control: %s\n",
-         asked < CHASSIS_CONTROL_NAMES ? chassis_control_names[asked] : "other");
-  fflush(stdout);
+  snprintf(line, sizeof(line), "chassis control: %s",
+           asked < CHASSIS_CONTROL_NAMES ? chassis_control_names[asked] : "other");
+  log_event(line);
   if ((control == CHASSIS_POWER_UP || control == CHASSIS_POWER_CYCLE ||
        control == CHASSIS_HARD_RESET) && valid_timer)
     bmc->stop_timer(valid_timer);
@@ -479,9 +499,15 @@ set_boot_options(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
     }
     options = next;
   }
-  /* Flags written valid: the timeout counts from now. */
-  if (parameter == BOOT_FLAGS && length != 0)
+  /* Flags written: the valid bit's timeout counts from now. */
+  if (parameter == BOOT_FLAGS && length != 0) {
+    char line[64];
+
+    snprintf(line, sizeof(line), "boot flags set: %02x %02x %02x %02x %02x",
+             data[0], data[1], data[2], data[3], data[4]);
+    log_event(line);
     restart_valid_timer();
+  }
   rdata[0] = 0;
 }
 
