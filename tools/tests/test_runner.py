@@ -1154,6 +1154,23 @@ class BmcRunTest(RunFixture):
         self.assertIn("boot-2's records", stdout)
         self.assertNotIn("boot-1's records", stdout)
 
+    def test_a_clear_that_lapsed_is_named_in_the_next_boots_line(self):
+        self.board.write_text(BOARD + "[bmc]\n")
+
+        def operator(ended):
+            # The operator asks for a clear, then power-cycles after the
+            # module has cleared its valid bit.
+            self.logged("boot flags set: 80 80 00 00 00")
+            self.logged("boot flags' valid bit cleared: no power action within 60 s")
+            self.power(bmc.Bmc(self.boot_folders[-1].parent / "scratch", 1, 2, powers_board=True),
+                       "cycle")
+        self.patch(cli, "_wait_for_the_operator", operator)
+        self.run_tool("--bmc-session")
+        self.assertRegex((self.out / "boots.txt").read_text().splitlines()[1],
+                         r"^boot-2: started at \d+\.\d s by the operator's power cycle; a CMOS "
+                         r"clear asked at \d+\.\d s lapsed after 0 s without a power action, as "
+                         r"IPMI requires; its steps done; ")
+
     def test_a_boot_cut_off_by_the_operator_is_marked_and_never_agreed(self):
         # Ctrl-C just after the operator's power cycle: boot-2 never reaches
         # its steps; the report's records and checks are boot-1's.

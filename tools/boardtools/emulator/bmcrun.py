@@ -238,10 +238,10 @@ class _Run:
 
     def requests_between(self, events, after, before):
         """"; a CMOS clear asked at 12.4 s" for each clear asked of the BMC
-        in (after, before], and for each Set whose valid bit lapsed there
-        "; a CMOS clear asked at 12.4 s lapsed after 60 s without a power
-        action, as IPMI requires"."""
-        words, asked = [], None
+        in (after, before], or "; a CMOS clear asked at 12.4 s lapsed after
+        60 s without a power action, as IPMI requires" when its valid bit
+        was cleared on the timeout in that span."""
+        words, asked = {}, None
         for event in events:
             if event.at is None:
                 continue
@@ -250,13 +250,15 @@ class _Run:
             if not after < event.at <= before:
                 continue
             if event.asks_for_clear:
-                words.append(f"a CMOS clear asked at {self.at(event.at)}")
+                words[event] = f"a CMOS clear asked at {self.at(event.at)}"
             elif event.lapsed and asked is not None:
                 what = ("a CMOS clear" if asked.asks_for_clear
-                        else f"boot flags {asked.flags.hex(' ')}")
-                words.append(f"{what} asked at {self.at(asked.at)} lapsed after "
-                             f"{event.at - asked.at:.0f} s without a power action, as IPMI requires")
-        return "".join(f"; {word}" for word in words)
+                        else "boot flags " + asked.flags.hex(" "))
+                words.pop(asked, None)
+                words[event] = (f"{what} asked at {self.at(asked.at)} lapsed after "
+                                f"{event.at - asked.at:.0f} s without a power action, as IPMI "
+                                f"requires")
+        return "".join(f"; {word}" for word in words.values())
 
     def how_qemu_ended(self, number):
         """(boot number's QEMU's end in words, whether the board did it
