@@ -81,6 +81,7 @@ enum {
 #define CHASSIS_POWER_UP 0x1
 #define CHASSIS_POWER_CYCLE 0x2
 #define CHASSIS_HARD_RESET 0x3
+#define CHASSIS_SOFT_SHUTDOWN 0x5
 #define CHASSIS_CONTROL_MASK 0x0F
 #define CHASSIS_CONTROL_NAMES 6
 
@@ -88,6 +89,45 @@ static const char *const chassis_control_names[CHASSIS_CONTROL_NAMES] = {
   "power down", "power up", "power cycle", "hard reset", "pulse diagnostic interrupt",
   "soft shutdown"
 };
+
+/* System Event Log records (IPMI 2.0, section 32): a system event (type
+   02h) is a timestamp, the generator, the event message revision, the
+   sensor type and number, the event type and three event data bytes; an
+   OEM timestamped record (C0h) is a timestamp, the manufacturer ID and six
+   bytes of its own. ipmi_sim stamps both when it adds them. */
+#define SEL_SYSTEM_EVENT 0x02
+#define SEL_OEM_TIMESTAMPED 0xC0
+#define SEL_RECORD_BYTES 13
+#define GENERATOR_BMC 0x20        /* the BMC's slave address, LUN 0 */
+#define GENERATOR_BIOS 0x01       /* system software ID 00h, BIOS */
+#define EVENT_MESSAGE_REVISION 0x04
+#define SENSOR_SPECIFIC 0x6F      /* event/reading type, asserted */
+#define EVENT_SENSOR_NUMBER 0x01
+/* Sensor types and their offsets (IPMI 2.0, table 42-3). */
+#define POWER_UNIT 0x09
+#define POWER_OFF 0x00
+#define POWER_CYCLE_OFFSET 0x01
+#define SYSTEM_BOOT_INITIATED 0x1D
+#define BOOT_ON_POWER_UP 0x00
+#define BOOT_ON_HARD_RESET 0x01
+#define BOOT_ON_SYSTEM_RESTART 0x07
+#define ACPI_POWER_STATE 0x22
+#define ACPI_S0_WORKING 0x00
+#define ACPI_S5_SOFT_OFF 0x05
+/* Event data 2 and 3 unspecified; event data 1 bits [7:6] 11b would say
+   they are OEM codes. */
+#define EVENT_DATA_UNSPECIFIED 0xFF
+/* The manufacturer ID the emu file gives the BMC (mc_add), least
+   significant byte first, and the OEM record's tag for a boot-options
+   outcome: the boot flags the firmware wrote back. */
+static const unsigned char manufacturer_id[3] = { 0x91, 0x12, 0x00 };
+#define OEM_BOOT_FLAGS_WRITTEN 0xB5
+
+/* Get Chassis Status, response byte 2 (after the completion code and the
+   current power state): the last power event; bit 4, the last power-on
+   came through an IPMI command. */
+#define LAST_POWER_EVENT_BYTE 2
+#define LAST_POWER_ON_BY_COMMAND 0x10
 
 #define VALID_TIMEOUT_ARGUMENT "valid-timeout="
 #define VALID_TIMEOUT_DEFAULT 60
@@ -143,6 +183,53 @@ log_event(const char *what)
   clock_gettime(CLOCK_MONOTONIC, &now);
   printf("boot options: %lld.%03ld: %s\n", (long long) now.tv_sec, now.tv_nsec / 1000000L, what);
   fflush(stdout);
+}
+
+/* The last Chassis Control carried out that powered the machine on, and
+   the last power event it leaves for Get Chassis Status. */
+static unsigned int last_start = CHASSIS_POWER_UP;
+static unsigned char last_power_event;
+static cmd_handler_f ipmi_sim_chassis_status;
+
+static void
+add_system_event(unsigned char generator, unsigned char sensor_type, unsigned char offset)
+{
+  unsigned char record[SEL_RECORD_BYTES] = { 0 };
+  lmc_data_t *mc = bmc->ipmb_addrs[bmc->bmc_ipmb];
+
+  if (!mc)
+    return;
+  record[4] = generator;
+  record[6] = EVENT_MESSAGE_REVISION;
+  record[7] = sensor_type;
+  record[8] = EVENT_SENSOR_NUMBER;
+  record[9] = SENSOR_SPECIFIC;
+  record[10] = offset;
+  record[11] = EVENT_DATA_UNSPECIFIED;
+  record[12] = EVENT_DATA_UNSPECIFIED;
+  mc_new_event(mc, SEL_SYSTEM_EVENT, record);
+}
+
+/* The boot-options outcome: the boot flags the firmware wrote back. */
+static void
+add_boot_flags_event(const unsigned char *flags)
+{
+  unsigned char record[SEL_RECORD_BYTES] = { 0 };
+  lmc_data_t *mc = bmc->ipmb_addrs[bmc->bmc_ipmb];
+
+  if (!mc)
+    return;
+  memcpy(record + 4, manufacturer_id, sizeof(manufacturer_id));
+  record[7] = OEM_BOOT_FLAGS_WRITTEN;
+  memcpy(record + 8, flags, 5);
+  mc_new_event(mc, SEL_OEM_TIMESTAMPED, record);
+}
+
+/* A request from the firmware: the system interface, not the LAN. */
+static int
+from_firmware(const msg_t *msg)
+{
+  return msg->orig_channel == NULL || msg->orig_channel->medium_type != IPMI_CHANNEL_MEDIUM_8023_LAN;
 }
 
 /* The kept bytes of a simple parameter (1, 2, 3, 5, 6), or NULL. */
@@ -255,12 +342,39 @@ chassis_control(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
   snprintf(line, sizeof(line), "chassis control: %s",
            asked < CHASSIS_CONTROL_NAMES ? chassis_control_names[asked] : "other");
   log_event(line);
+  switch (asked) {
+  case CHASSIS_POWER_DOWN: add_system_event(GENERATOR_BMC, POWER_UNIT, POWER_OFF); break;
+  case CHASSIS_POWER_UP: add_system_event(GENERATOR_BMC, ACPI_POWER_STATE, ACPI_S0_WORKING); break;
+  case CHASSIS_POWER_CYCLE: add_system_event(GENERATOR_BMC, POWER_UNIT, POWER_CYCLE_OFFSET); break;
+  case CHASSIS_HARD_RESET:
+    add_system_event(GENERATOR_BMC, SYSTEM_BOOT_INITIATED, BOOT_ON_HARD_RESET);
+    break;
+  case CHASSIS_SOFT_SHUTDOWN:
+    add_system_event(GENERATOR_BMC, ACPI_POWER_STATE, ACPI_S5_SOFT_OFF);
+    break;
+  default: break;
+  }
+  if (asked == CHASSIS_POWER_UP || asked == CHASSIS_POWER_CYCLE || asked == CHASSIS_HARD_RESET) {
+    last_start = asked;
+    last_power_event = LAST_POWER_ON_BY_COMMAND;
+  }
   if ((control == CHASSIS_POWER_UP || control == CHASSIS_POWER_CYCLE ||
        control == CHASSIS_HARD_RESET) && valid_timer)
     bmc->stop_timer(valid_timer);
   if (control == CHASSIS_POWER_DOWN || control == CHASSIS_POWER_CYCLE ||
       control == CHASSIS_HARD_RESET)
     set_state = SET_COMPLETE;
+}
+
+/* Get Chassis Status: ipmi_sim's, with the last power event. */
+static void
+chassis_status(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsigned int *rdata_len,
+               void *cb_data)
+{
+  (void) cb_data;
+  ipmi_sim_chassis_status(mc, msg, rdata, rdata_len, NULL);
+  if (*rdata_len > LAST_POWER_EVENT_BYTE && rdata[0] == 0)
+    rdata[LAST_POWER_EVENT_BYTE] |= last_power_event;
 }
 
 /* The machine reset itself (its interface told ipmi_sim). */
@@ -506,6 +620,8 @@ set_boot_options(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
     snprintf(line, sizeof(line), "boot flags set: %02x %02x %02x %02x %02x",
              data[0], data[1], data[2], data[3], data[4]);
     log_event(line);
+    if (from_firmware(msg))
+      add_boot_flags_event(data);
     restart_valid_timer();
   }
   rdata[0] = 0;
@@ -538,6 +654,12 @@ get_boot_options(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
     return;
   }
 
+  /* The firmware reads the boot flags once a boot, as its component loads. */
+  if (parameter == BOOT_FLAGS && from_firmware(msg))
+    add_system_event(GENERATOR_BIOS, SYSTEM_BOOT_INITIATED,
+                     last_start == CHASSIS_HARD_RESET ? BOOT_ON_HARD_RESET :
+                     last_start == CHASSIS_POWER_UP || last_start == CHASSIS_POWER_CYCLE ?
+                     BOOT_ON_POWER_UP : BOOT_ON_SYSTEM_RESTART);
   switch (parameter) {
   case SET_IN_PROGRESS:
     data[0] = set_state;
@@ -611,8 +733,10 @@ ipmi_sim_module_init(sys_data_t *sys, char *arguments)
   if (error)
     return error;
   ipmi_sim_chassis_control = chassis_netfn_handlers[IPMI_CHASSIS_CONTROL_CMD];
-  if (!ipmi_sim_chassis_control) {
-    sys->log(sys, SETUP_ERROR, NULL, "boot options: ipmi_sim has no Chassis Control handler");
+  ipmi_sim_chassis_status = chassis_netfn_handlers[IPMI_GET_CHASSIS_STATUS_CMD];
+  if (!ipmi_sim_chassis_control || !ipmi_sim_chassis_status) {
+    sys->log(sys, SETUP_ERROR, NULL,
+             "boot options: ipmi_sim has no Chassis Control or Get Chassis Status handler");
     return ENOSYS;
   }
   error = ipmi_emu_register_cmd_handler(IPMI_CHASSIS_NETFN, IPMI_SET_SYSTEM_BOOT_OPTIONS_CMD,
@@ -623,6 +747,9 @@ ipmi_sim_module_init(sys_data_t *sys, char *arguments)
   if (!error)
     error = ipmi_emu_register_cmd_handler(IPMI_CHASSIS_NETFN, IPMI_CHASSIS_CONTROL_CMD,
                                           chassis_control, NULL);
+  if (!error)
+    error = ipmi_emu_register_cmd_handler(IPMI_CHASSIS_NETFN, IPMI_GET_CHASSIS_STATUS_CMD,
+                                          chassis_status, NULL);
   if (error)
     sys->log(sys, SETUP_ERROR, NULL, "boot options: cannot register the chassis handlers: %d",
              error);

@@ -81,10 +81,13 @@ VALID_TIMEOUT_SECONDS = 60
 POWEROFF_WAIT_SECONDS = 1
 KILL_WAIT_SECONDS = 2
 
-# The BMC at 0x20 with the chassis device; the module answers the boot options.
+# The BMC at 0x20 with the chassis device; the module answers the boot
+# options. Its System Event Log holds up to 1000 entries (Get SEL Info's
+# operation support byte 0x0a: reserve and delete supported).
 EMU_TEXT = """\
 mc_setbmc 0x20
 mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02
+sel_enable 0x20 1000 0x0a
 mc_enable 0x20
 """
 

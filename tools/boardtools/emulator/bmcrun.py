@@ -82,6 +82,18 @@ OPERATOR = "the operator"
 BY_BOARD, BY_BMC, LOST = "by the board", "by the BMC", "lost"
 
 
+def _ending_control(controls, used, start):
+    """The index of the first Chassis Control in controls, after the one at
+    start (None: from the first), that ends a running board and has not
+    ended a boot yet (used, which it joins), or None."""
+    index = next((index for index, control in enumerate(controls)
+                  if control in POWER_ENDINGS and index not in used
+                  and (start is None or index > start)), None)
+    if index is not None:
+        used.add(index)
+    return index
+
+
 def boot_folder(folder, number):
     return Path(folder) / power_on.BOOT_FOLDER.format(number)
 
@@ -197,18 +209,17 @@ class _Run:
             if not boot.ended or number in self.running_at_stop:
                 end = (f"{'powered off' if number in self.finished else 'cut off'} at "
                        f"{self.at(stop_at)} by {stop_reason}")
-            elif ended is not None and ended[1]:
-                end = (f"ended at {self.at(boot.ended_at)} by the run's `reset -s`"
-                       if number in self.typed_reset else
-                       f"ended at {self.at(boot.ended_at)} by the board itself (QEMU's exit "
-                       f"status 0)")
+            elif ended is not None and ended[1] and number in self.typed_reset:
+                end = f"ended at {self.at(boot.ended_at)} by the run's `reset -s`"
             else:
-                index = next((index for index, control in enumerate(controls)
-                              if control in POWER_ENDINGS and index not in used
-                              and (start is None or index > start)), None)
+                # A power-off through the BMC ends QEMU with exit status 0 too
+                # (over its VM connection): the BMC's log is read first.
+                index = _ending_control(controls, used, start)
                 if index is not None:
-                    used.add(index)
                     end = f"ended at {self.at(boot.ended_at)} by {whose[index]}"
+                elif ended is not None and ended[1]:
+                    end = (f"ended at {self.at(boot.ended_at)} by the board itself (QEMU's exit "
+                           f"status 0)")
                 elif self.bmc_end is not None:
                     end = f"ended at {self.at(boot.ended_at)} with the BMC ({self.bmc_end})"
                 else:
@@ -308,16 +319,16 @@ class _Run:
                     return None
                 ended = ("with no exit status (power_on.py ended before it)", False)
             status, by_board = ended
-            if by_board:
-                self.endings[number] = (BY_BOARD, "the board powered itself off")
+            controls = self.controls_done()
+            starts = [index for index, control in enumerate(controls) if control in STARTS]
+            start = starts[number - 1] if number - 1 < len(starts) else None
+            used = {index for kind, index in self.endings.values() if kind == BY_BMC}
+            index = _ending_control(controls, used, start)
+            if index is not None:
+                self.endings[number] = (BY_BMC, index)
                 continue
-            log = self.folder / "bmc.log"
-            powered = [control for control in bmc.chassis_controls(
-                log.read_text(errors="replace") if log.exists() else "")
-                if control in POWER_ENDINGS]
-            explained = sum(1 for kind, _ in self.endings.values() if kind == BY_BMC)
-            if len(powered) > explained:
-                self.endings[number] = (BY_BMC, f"the BMC's {powered[explained]}")
+            if by_board:
+                self.endings[number] = (BY_BOARD, status)
                 continue
             if not late:
                 return None
