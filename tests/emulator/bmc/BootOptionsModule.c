@@ -81,7 +81,6 @@ enum {
 #define CHASSIS_POWER_UP 0x1
 #define CHASSIS_POWER_CYCLE 0x2
 #define CHASSIS_HARD_RESET 0x3
-#define CHASSIS_SOFT_SHUTDOWN 0x5
 #define CHASSIS_CONTROL_MASK 0x0F
 #define CHASSIS_CONTROL_NAMES 6
 
@@ -113,7 +112,6 @@ static const char *const chassis_control_names[CHASSIS_CONTROL_NAMES] = {
 #define BOOT_ON_SYSTEM_RESTART 0x07
 #define ACPI_POWER_STATE 0x22
 #define ACPI_S0_WORKING 0x00
-#define ACPI_S5_SOFT_OFF 0x05
 /* Event data 2 and 3 unspecified; event data 1 bits [7:6] 11b would say
    they are OEM codes. */
 #define EVENT_DATA_UNSPECIFIED 0xFF
@@ -349,9 +347,8 @@ chassis_control(lmc_data_t *mc, msg_t *msg, unsigned char *rdata,
   case CHASSIS_HARD_RESET:
     add_system_event(GENERATOR_BMC, SYSTEM_BOOT_INITIATED, BOOT_ON_HARD_RESET);
     break;
-  case CHASSIS_SOFT_SHUTDOWN:
-    add_system_event(GENERATOR_BMC, ACPI_POWER_STATE, ACPI_S5_SOFT_OFF);
-    break;
+  /* A soft shutdown is a request the machine may ignore (the UEFI shell
+     does): bmc.log has it, the event log only what the power did. */
   default: break;
   }
   if (asked == CHASSIS_POWER_UP || asked == CHASSIS_POWER_CYCLE || asked == CHASSIS_HARD_RESET) {
