@@ -927,6 +927,12 @@ class BmcRunTest(RunFixture):
                          ["  boot-1: the BMC did a power cycle that the run did not ask for, "
                           "before the boot's steps were done (bmc.log)", f"Results in {self.out}"])
         self.assertEqual(self.events[-1], ("stop",))
+        self.assertEqual(self.missing_paths(stdout), [])
+        self.assertEqual(self.story()[0],
+                         "boot-1: started at T s by the run's power on; a CMOS clear asked at T s; "
+                         "ended at T s by a power cycle no one in the run asked for; failed: the "
+                         "BMC did a power cycle that the run did not ask for, before the boot's "
+                         "steps were done (bmc.log)")
 
     def test_a_bmc_that_stops_ends_the_run_with_its_results(self):
         def stops(machine, action):
@@ -956,6 +962,9 @@ class BmcRunTest(RunFixture):
                 self.assertLess(next(clock), bmcrun.CONNECT_SECONDS)
                 self.assertTrue((self.out / "boots.txt").exists())
                 self.assertEqual(self.events[-1], ("stop",))
+                self.assertEqual(self.missing_paths(stdout), [])
+                # The BMC's failure, then what it carried out, in boots.txt too.
+                self.assertIn(first, self.story())
 
     def test_a_bmc_that_cannot_start_quotes_itself_and_keeps_the_results(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")

@@ -199,8 +199,9 @@ class _Run:
             cause = whose[start] if start is not None else "no power action the BMC logged"
             failure = self.failures.get(number)
             if boot is None:
-                lines.append(f"{name}: asked for by {cause}; "
-                             + (failure.text if failure else "it never started"))
+                lines.append(f"{name}: " + (f"asked for by {cause}; " if start is not None else "")
+                             + (failure.text if failure else "never started: no QEMU connected "
+                                                             "its console"))
                 continue
             line = f"{name}: started at {self.at(boot.started)} by {cause}"
             line += self.requests_between(events, previous, boot.started)
