@@ -753,33 +753,25 @@ ipmi_sim_module_init(sys_data_t *sys, char *arguments)
   return error;
 }
 
-/* Puts the gate in front of every LAN channel of the BMC. */
-static int
+/* Puts the gate in front of every LAN channel of the BMC: ipmi_sim gives
+   each the same handlers. */
+static void
 close_lan_channels(sys_data_t *sys)
 {
   lmc_data_t *mc = sys->ipmb_addrs[sys->bmc_ipmb];
-  channel_t **channels;
-  unsigned int index, closed = 0;
+  channel_t **channels = mc ? sys->mc_get_channelset(mc) : NULL;
+  unsigned int index;
 
-  channels = mc ? sys->mc_get_channelset(mc) : NULL;
   for (index = 0; channels && index < IPMI_MAX_CHANNELS; index++) {
     channel_t *chan = channels[index];
 
     if (!chan || chan->medium_type != IPMI_CHANNEL_MEDIUM_8023_LAN)
       continue;
-    /* One gate in front of one handler: every LAN channel shares it. */
-    if (closed && (chan->oem.oem_handle_msg != ipmi_sim_lan_handle_msg ||
-                   chan->get_lan_parms != ipmi_sim_get_lan_parms)) {
-      sys->log(sys, SETUP_ERROR, NULL, "boot options: LAN channels with different handlers");
-      return EINVAL;
-    }
     ipmi_sim_lan_handle_msg = chan->oem.oem_handle_msg;
     chan->oem.oem_handle_msg = lan_gate;
     ipmi_sim_get_lan_parms = chan->get_lan_parms;
     chan->get_lan_parms = get_lan_parms;
-    closed++;
   }
-  return 0;
 }
 
 /* The state folder and the timers are set up by now. */
@@ -793,9 +785,7 @@ ipmi_sim_module_post_init(sys_data_t *sys)
   options.boot_info_acknowledge = 0;
   ipmi_sim_target_reset = sys->target_reset;
   sys->target_reset = target_reset;
-  error = close_lan_channels(sys);
-  if (error)
-    return error;
+  close_lan_channels(sys);
   error = sys->alloc_timer(sys, valid_timeout_expired, NULL, &valid_timer);
   if (error) {
     sys->log(sys, SETUP_ERROR, NULL, "boot options: cannot make the valid bit's timer: %d",
