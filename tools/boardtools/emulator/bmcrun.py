@@ -104,10 +104,10 @@ def console_chardev(port):
 
 
 class _Run:
-    def __init__(self, run, folder, hub, machine):
+    def __init__(self, run, folder, hub, machine, started):
         self.run, self.folder, self.hub, self.machine = run, Path(folder), hub, machine
         self.asked = []          # the Chassis Control actions the run asked, in order
-        self.started = time.monotonic()   # the run's start, for boots.txt's times
+        self.started = started   # the power stage's start (time.monotonic()), boots.txt's 0 s
         self.typed_reset = set()  # the boots the run typed `reset -s` into
         self.session_from = None  # how many Chassis Controls came before the session
         self.session_end = None   # how the session ended, once it has
@@ -119,7 +119,10 @@ class _Run:
         self.expected = {}       # boot number: results.BmcExpectation
         self.failures = {}       # boot number: its Failure
         self.finished = set()    # the boots that did their steps
-        self.endings = {}        # boot number: (BY_BOARD, BY_BMC or LOST, words), once judged
+        # boot number: how its QEMU ended, once the session judged it:
+        # (BY_BOARD, QEMU's status), (BY_BMC, the index of the Chassis
+        # Control that ended it) or (LOST, QEMU's status).
+        self.endings = {}
         self.seen_ended = {}     # boot number: when the session first saw it end
 
     def power(self, action):
@@ -477,6 +480,7 @@ def power(run, folder, command_for):
     power_on.BOOT_PLACEHOLDER. Returns a Powered: each boot to collect, in
     its folder (a run of one boot has its files moved up into the run's),
     and the BMC's failures; no boot when the BMC did not start."""
+    started = time.monotonic()
     folder = Path(folder)
     scratch = folder / "scratch"
     failures = []
@@ -489,7 +493,7 @@ def power(run, folder, command_for):
             machine = stack.enter_context(bmc.served(machine, folder / "bmc.log"))
         except bmc.BmcError as error:
             return Powered([], [Failure(f"the BMC did not start: {error}", BMC)])
-        steps = _Run(run, folder, hub, machine)
+        steps = _Run(run, folder, hub, machine, started)
         try:
             steps.steps(run.session)
         except BoardLost as lost:
