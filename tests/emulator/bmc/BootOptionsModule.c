@@ -447,7 +447,6 @@ static void
 get_lan_parms(channel_t *chan, msg_t *msg, unsigned char *rdata, unsigned int *rdata_len)
 {
   unsigned char *data = rdata + 2;
-  unsigned int index;
 
   ipmi_sim_get_lan_parms(chan, msg, rdata, rdata_len);
   if (msg->len < 2 || *rdata_len < 2 || rdata[0] != 0 || (msg->data[0] & LAN_GET_REVISION_ONLY))
@@ -467,8 +466,7 @@ get_lan_parms(channel_t *chan, msg_t *msg, unsigned char *rdata, unsigned int *r
     break;
   case LAN_CIPHER_SUITE_ENTRIES:
     memset(data, 0, LAN_ENTRIES_BYTES);
-    for (index = 0; index < OFFERED_SUITE_COUNT; index++)
-      data[1 + index] = offered_suites[index];
+    memcpy(data + 1, offered_suites, OFFERED_SUITE_COUNT);
     *rdata_len = 2 + LAN_ENTRIES_BYTES;
     break;
   case LAN_CIPHER_SUITE_PRIVILEGES:
