@@ -23,6 +23,9 @@ class FirstRunTest(unittest.TestCase):
             return f"/usr/bin/{tool}" if seen else None
         with tempfile.TemporaryDirectory() as folder, contextlib.redirect_stderr(stderr), \
                 mock.patch.object(deps, "ROOT", Path(folder)), \
+                mock.patch.object(deps, "cmake_cache",
+                                  lambda release: Path(folder) / "build" / release.preset
+                                  / "CMakeCache.txt"), \
                 mock.patch.object(deps, "run", step), \
                 mock.patch.object(deps.shutil, "which", which), \
                 mock.patch.object(deps.subprocess, "run", step):
