@@ -5,7 +5,6 @@ giving the table at a firmware address, as Linux's does), and a stand-in
 lspci on PATH printing the boot's lspci text; never the host's own."""
 
 import contextlib
-import io
 import json
 import os
 import shutil
@@ -19,7 +18,6 @@ from unittest import mock
 from boardtools.base import folders
 from boardtools.checks import audit
 from boardtools.checks import machine as machine_module
-from boardtools.cli import check_slots
 from boardtools.tables import smbios
 from tests.test_audit import BOOT_LSPCI, FINISHED, check_slots_main
 

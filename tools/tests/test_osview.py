@@ -1,4 +1,3 @@
-import dataclasses
 import tempfile
 import unittest
 from pathlib import Path

@@ -3,7 +3,12 @@ power-on in the first boot folder QEMU has not run in."""
 
 import io
 import contextlib
+import os
+import signal
+import subprocess
+import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -39,6 +44,36 @@ class PowerOnTest(unittest.TestCase):
                     self.assertEqual(power_on.main(arguments), 2)
                     self.assertIn(message, stderr.getvalue())
             self.assertEqual(sorted(path.name for path in Path(folder).iterdir()), ["scratch"])
+
+    def test_how_qemu_ended_is_kept_in_its_boot_folder(self):
+        # (stand-in for QEMU, signal sent to power_on once it runs, power_on's
+        # exit status, qemu-exit.txt)
+        cases = [
+            (["sh", "-c", "echo said >&2; exit 0"], None, 0, "exit status 0\n"),
+            (["sh", "-c", "echo said >&2; exit 3"], None, 3, "exit status 3\n"),
+            # ipmi_sim's SIGTERM is passed on; a kill of QEMU itself is its own.
+            (["sh", "-c", "echo said >&2; exec sleep 30"], signal.SIGTERM, 128 + 15, "signal 15\n"),
+            (["sh", "-c", "echo said >&2; kill -9 $$"], None, 128 + 9, "signal 9\n"),
+        ]
+        tools = Path(__file__).resolve().parents[1]
+        for command, sent, status, exit_text in cases:
+            with self.subTest(command=command[-1], sent=sent), \
+                    tempfile.TemporaryDirectory() as folder:
+                scratch = Path(folder) / "scratch"
+                scratch.mkdir()
+                (scratch / "power-on.json").write_text(power_on.inputs_text(command))
+                child = subprocess.Popen([sys.executable, "-m", power_on.__name__,
+                                          str(scratch / "power-on.json")], cwd=tools,
+                                         env=dict(os.environ, PYTHONPATH=str(tools)))
+                stderr = Path(folder) / "boot-1" / "qemu-stderr.txt"
+                if sent is not None:
+                    deadline = time.monotonic() + 10
+                    while not (stderr.exists() and stderr.read_text()) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    child.send_signal(sent)
+                self.assertEqual(child.wait(timeout=10), status)
+                self.assertEqual(stderr.read_text(), "said\n")
+                self.assertEqual((Path(folder) / "boot-1" / power_on.EXIT_FILE).read_text(), exit_text)
 
 
 if __name__ == "__main__":

@@ -7,10 +7,12 @@ import hashlib
 import io
 import itertools
 import os
+import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import types
 import unittest
 from pathlib import Path
@@ -660,6 +662,7 @@ class FakeHub:
         self.late = 0       # the waits before a started QEMU connects; None: it never does
 
     def start(self, boot):
+        boot.started = time.monotonic()
         if self.late == 0:
             self.boots.append(boot)
         elif self.late is not None:
@@ -684,7 +687,9 @@ class FakeHub:
     def type_line(self, text):
         self.test.events.append(("typed", text))
         if text == "reset -s":
-            self.boots[-1].ended = True
+            self.boots[-1].end()
+            # QEMU's exit status for the board's own power-off, as power_on keeps it.
+            (self.test.boot_folders[-1] / "qemu-exit.txt").write_text("exit status 0\n")
 
 
 class BmcRunTest(RunFixture):
@@ -702,6 +707,7 @@ class BmcRunTest(RunFixture):
         # on (power_on never ran, so its folder holds no qemu-stderr.txt).
         self.boot_done = [True, True, True]
         self.controls = []                      # bmc.log's Chassis Control lines
+        self.boot_folders = []                  # each boot's folder, as power_on made it
 
         def prepare(scratch, sol_port=0, powers_board=False, **_):
             return bmc.Bmc(Path(scratch), 1, 2, sol_port=sol_port, powers_board=powers_board)
@@ -717,6 +723,7 @@ class BmcRunTest(RunFixture):
 
         def request_clear(machine, folder, persistent=False):
             self.events.append(("clear", persistent))
+            self.logged(f"boot flags set: {'c0' if persistent else '80'} 80 00 00 00")
             self.flags = CLEAR_ASKED
 
         def read_flags(machine):
@@ -740,12 +747,13 @@ class BmcRunTest(RunFixture):
     def power(self, machine, action):
         self.events.append(("power", action))
         self.controls.append(bmcrun.CONTROLS[action])
-        self.log.write_text("".join(f"boot options: chassis control: {control}\n"
-                                    for control in self.controls))
+        self.logged(f"chassis control: {bmcrun.CONTROLS[action]}")
         # ipmi_sim starts QEMU only when its config says it powers the board.
         if action in ("on", "cycle") and machine.powers_board:
-            if self.hub.boots:
-                self.hub.boots[-1].ended = True
+            if self.hub.boots and not self.hub.boots[-1].ended:
+                self.hub.boots[-1].end()
+                # ipmi_sim's SIGTERM, passed on by power_on.
+                (self.boot_folders[-1] / "qemu-exit.txt").write_text("signal 15\n")
             number = len(self.hub.boots) + 1
             if self.boot_done[number - 1] is None:
                 return ""
@@ -753,8 +761,21 @@ class BmcRunTest(RunFixture):
             self.hub.start(bmcrun.console.Boot(number, steps_done=self.boot_done[number - 1]))
         return ""
 
+    def logged(self, what):
+        """A line of the module's in bmc.log, stamped as it stamps them."""
+        with open(self.log, "a") as log:
+            # To the microsecond (the stand-in's boots are that close), cut, never
+            # rounded up past a later moment.
+            log.write(f"boot options: {int(time.monotonic() * 1e6) / 1e6:.6f}: {what}\n")
+
+    def story(self):
+        """boots.txt's lines, each time as T."""
+        return [re.sub(r"\d+\.\d s\b", "T s", line)
+                for line in (self.out / "boots.txt").read_text().splitlines()]
+
     def booted(self, folder, clear):
         """What power_on and QEMU leave in a boot's folder."""
+        self.boot_folders.append(folder)
         (folder / "scratch").mkdir(parents=True, exist_ok=True)
         (folder / "qemu-stderr.txt").write_text("")
         (folder / "console.log").write_bytes(DISPATCHED)
@@ -765,6 +786,21 @@ class BmcRunTest(RunFixture):
         for port, data in writes.items():
             (folder / "scratch" / f"port-{port:02x}.bin").write_bytes(data)
         (folder / "scratch" / "cmos-order.bin").write_bytes(b"\x06\x00\x07\x00" if clear else b"")
+
+    def missing_paths(self, stdout):
+        """The files the failures name ("see X", "(X)") that are not in the
+        results folder."""
+        named = []
+        for line in self.failed(stdout):
+            boot = re.match(r"\s*(boot-\d+): ", line)
+            for path in re.findall(r"(?:see |\()((?:boot-\d+/)?[\w.-]+\.(?:txt|log|bin))\b", line):
+                # A boot's failure in a run of several names its own files.
+                where = self.out / path
+                if not where.exists() and boot and (self.out / boot.group(1)).is_dir():
+                    where = self.out / boot.group(1) / path
+                if not where.exists():
+                    named.append(path)
+        return named
 
     def failed(self, stdout):
         """The lines after FAILED:, up to the report's last: the run's time."""
@@ -782,11 +818,10 @@ class BmcRunTest(RunFixture):
         self.assertFalse((self.out / "boot-1").exists())
         self.assertEqual((self.out / "bmc-before.txt").read_text(), CLEAR_ASKED)
         self.assertEqual((self.out / "cmos-writes.txt").read_text(), "72 06\n73 00\n72 07\n73 00\n")
-        self.assertEqual((self.out / "boots.txt").read_text(),
-                         "the run: ipmitool chassis bootdev none clear-cmos=yes\n"
-                         "the run: ipmitool chassis power on\nboot-1: its steps done\n"
-                         "the run: reset -s typed at the shell of boot-1\n"
-                         "the BMC carried out: power up (bmc.log)\n")
+        self.assertEqual(self.story(), [
+            "boot-1: started at T s by the run's power on; a CMOS clear asked at T s; its steps "
+            "done; ended at T s by the run's `reset -s`",
+            "the BMC carried out: power up (bmc.log)"])
         self.assertEqual((self.out / "scratch" / "flash.fd").read_bytes(),
                          b"with the boot-options component")
         # QEMU's command line: the console to the hub, each boot's files in its folder.
@@ -814,10 +849,13 @@ class BmcRunTest(RunFixture):
         self.assertEqual((self.out / "boot-1" / "cmos-writes.txt").read_text(), "")
         self.assertEqual((self.out / "boot-2" / "cmos-writes.txt").read_text(),
                          "72 06\n73 00\n72 07\n73 00\n")
-        self.assertIn("Boots and the BMC (boots.txt):\n  the run: ipmitool chassis power on\n"
-                      "  boot-1: its steps done\n"
-                      "  the run: ipmitool chassis bootdev none clear-cmos=yes\n"
-                      "  the run: ipmitool chassis power cycle\n  boot-2: its steps done\n", stdout)
+        self.assertEqual(self.story(), [
+            "boot-1: started at T s by the run's power on; its steps done; ended at T s by the "
+            "run's power cycle",
+            "boot-2: started at T s by the run's power cycle; a CMOS clear asked at T s; its "
+            "steps done; ended at T s by the run's `reset -s`",
+            "the BMC carried out: power up, power cycle (bmc.log)"])
+        self.assertIn("Boots and the BMC (boots.txt):\n  boot-1: started at ", stdout)
         self.assertIn("CMOS clear through the BMC, boot-1 (boot-1/bmc.txt):\n  no CMOS clear asked",
                       stdout)
         self.assertEqual([line for line in self.failed(stdout) if "BMC" in line or "CMOS" in line],
@@ -833,9 +871,14 @@ class BmcRunTest(RunFixture):
                                        ("typed", "reset -s"), ("after",), ("stop",)])
         self.assertEqual(sorted(path.name for path in self.out.glob("boot-*")),
                          ["boot-1", "boot-2", "boot-3"])
-        self.assertIn("  the run: ipmitool chassis bootdev none options=persistent,clear-cmos\n",
-                      stdout)
-        self.assertIn("  the run: ipmitool raw 0x00 0x08 0x04 0x01 0x01\n", stdout)
+        self.assertEqual(self.story(), [
+            "boot-1: started at T s by the run's power on; a CMOS clear asked at T s; its steps "
+            "done; ended at T s by the run's power cycle",
+            "boot-2: started at T s by the run's power cycle; its steps done; ended at T s by "
+            "the run's power cycle",
+            "boot-3: started at T s by the run's power cycle; its steps done; ended at T s by "
+            "the run's `reset -s`",
+            "the BMC carried out: power up, power cycle, power cycle (bmc.log)"])
         # Held to what each boot should do: boot-2 must not take the request.
         self.assertIn("CMOS clear through the BMC, boot-2 (boot-2/bmc.txt):\n  a persistent CMOS "
                       "clear asked through ipmitool, already handled by an earlier boot", stdout)
@@ -866,7 +909,7 @@ class BmcRunTest(RunFixture):
                            "within 15 s (see bmc.log)"),
                 (None, True, "qemu-system-x86_64: -drive file=x: Could not open 'x'\nand more\n",
                  "boot-1: QEMU did not start: qemu-system-x86_64: -drive file=x: Could not open "
-                 "'x' (see boot-1/qemu-stderr.txt)")):
+                 "'x' (see qemu-stderr.txt)")):
             with self.subTest(failure):
                 self.events, self.hub.boots, self.hub.late = [], [], late
                 self.boot_done[0] = done
@@ -876,13 +919,21 @@ class BmcRunTest(RunFixture):
                 status, stdout, _ = self.run_tool("--timeout", "50")
                 # A QEMU that never connects is given up on before the run's timeout.
                 self.assertLess(next(clock), 30 if done else 60)
-                story = (self.out / "boots.txt").read_text().splitlines()
-                self.assertEqual(story[2], failure or "boot-1: its steps done")
+                story = self.story()
+                if failure is None:
+                    self.assertEqual(story[0], "boot-1: started at T s by the run's power on; a "
+                                               "CMOS clear asked at T s; its steps done; ended "
+                                               "at T s by the run's `reset -s`")
+                else:
+                    # The boot's line ends with its failure.
+                    self.assertTrue(story[0].startswith("boot-1: "), story[0])
+                    self.assertTrue(story[0].endswith(failure[len("boot-1: "):]), story[0])
                 self.assertEqual([line for line in self.failed(stdout) if "boot-1" in line],
                                  ["  " + failure] if failure else [])
                 # A failed boot ends the run: no `reset -s` is typed to a board that did not boot.
                 self.assertEqual(("typed", "reset -s") in self.events, failure is None)
                 self.assertEqual(self.events[-1], ("stop",))
+                self.assertEqual(self.missing_paths(stdout), [])
 
     def test_a_power_action_the_run_did_not_ask_for_is_named_first(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
@@ -893,7 +944,7 @@ class BmcRunTest(RunFixture):
             run_power(machine, action)
             self.controls.append("power cycle")
             self.log.write_text(self.log.read_text() + "boot options: chassis control: power cycle\n")
-            self.hub.boots[-1].ended = True
+            self.hub.boots[-1].end()
         self.patch(bmc, "power", cycled_by_someone)
         status, stdout, _ = self.run_tool()
         self.assertEqual(status, 1)
@@ -901,6 +952,12 @@ class BmcRunTest(RunFixture):
                          ["  boot-1: the BMC did a power cycle that the run did not ask for, "
                           "before the boot's steps were done (bmc.log)", f"Results in {self.out}"])
         self.assertEqual(self.events[-1], ("stop",))
+        self.assertEqual(self.missing_paths(stdout), [])
+        self.assertEqual(self.story()[0],
+                         "boot-1: started at T s by the run's power on; a CMOS clear asked at T s; "
+                         "ended at T s by a power cycle no one in the run asked for; failed: the "
+                         "BMC did a power cycle that the run did not ask for, before the boot's "
+                         "steps were done (bmc.log)")
 
     def test_a_bmc_that_stops_ends_the_run_with_its_results(self):
         def stops(machine, action):
@@ -930,6 +987,9 @@ class BmcRunTest(RunFixture):
                 self.assertLess(next(clock), bmcrun.CONNECT_SECONDS)
                 self.assertTrue((self.out / "boots.txt").exists())
                 self.assertEqual(self.events[-1], ("stop",))
+                self.assertEqual(self.missing_paths(stdout), [])
+                # The BMC's failure, then what it carried out, in boots.txt too.
+                self.assertIn(first, self.story())
 
     def test_a_bmc_that_cannot_start_quotes_itself_and_keeps_the_results(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")
@@ -958,7 +1018,7 @@ class BmcRunTest(RunFixture):
     def test_a_session_keeps_the_board_up_until_the_operator_ends_it(self):
         self.board.write_text(BOARD + "[bmc]\n")
 
-        def operator():
+        def operator(ended):
             self.events.append(("operator",))
             self.power(bmc.Bmc(self.hub_scratch, 1, 2, powers_board=True), "cycle")
         self.hub_scratch = None
@@ -977,19 +1037,88 @@ class BmcRunTest(RunFixture):
         self.assertRegex(line, r"^ipmitool -I lanplus -C 3 -H 127\.0\.0\.1 -p 1 -U admin -f "
                                r"/\S+/scratch/bmc-password$")
         self.assertEqual(sorted(path.name for path in self.out.glob("boot-*")), ["boot-1", "boot-2"])
-        self.assertIn("  the session: ended by the operator\n  boot-2: started by the operator's "
-                      "power request, its steps done\n", stdout)
+        self.assertEqual(self.story(), [
+            "boot-1: started at T s by the run's power on; its steps done; ended at T s by the "
+            "operator's power cycle",
+            "boot-2: started at T s by the operator's power cycle; its steps done; powered off at "
+            "T s by the operator's end of the session",
+            "the BMC carried out: power up, power cycle (bmc.log)",
+            "the session: the board and the BMC kept up for the operator; ended at T s by the "
+            "operator"])
         self.assertIn("CMOS clear through the BMC, boot-2 (boot-2/bmc.txt):\n  the operator's boot",
                       stdout)
 
     def test_a_session_the_operator_ends_without_a_power_request(self):
         self.board.write_text(BOARD + "[bmc]\n")
-        self.patch(cli, "_wait_for_the_operator", lambda: self.events.append(("operator",)))
+        self.patch(cli, "_wait_for_the_operator", lambda ended: self.events.append(("operator",)))
         self.run_tool("--bmc-session")
         # boot-1's options were read once, as its component left them.
         self.assertEqual(self.events, [("start",), ("flags",), ("power", "on"), ("after",),
                                        ("operator",), ("stop",)])
         self.assertTrue((self.out / "bmc-after.txt").exists())
+
+    def test_a_session_ends_when_its_bmc_or_its_board_dies_under_it(self):
+        self.board.write_text(BOARD + "[bmc]\n")
+
+        def qemu_ended(status, stderr=""):
+            def act():
+                self.hub.boots[-1].end()
+                (self.boot_folders[-1] / "qemu-exit.txt").write_text(status + "\n")
+                (self.boot_folders[-1] / "qemu-stderr.txt").write_text(stderr)
+            return act
+
+        def bmc_ended():
+            self.stopped = "signal 9"
+
+        def cycled():
+            self.power(bmc.Bmc(self.boot_folders[-1].parent / "scratch", 1, 2, powers_board=True),
+                       "cycle")
+        lost = ("boot-1: the board's QEMU ended during the session, with no power action "
+                "through the BMC ({}; see qemu-exit.txt{})")
+        # (what happens once the session is announced, the session's failure,
+        # what the tool says on standard error); the stand-in boots publish
+        # no records, so every run here fails on those too.
+        cases = [
+            (bmc_ended, "the BMC (ipmi_sim) stopped during the run (signal 9): the board lost "
+                           "its power with it (see bmc.log)",
+             "session ended: the BMC (ipmi_sim) ended: signal 9"),
+            (qemu_ended("signal 9"), lost.format("signal 9", ""),
+             "session ended: the board's QEMU (boot-1) ended (signal 9), with no power action "
+             "through the BMC"),
+            (qemu_ended("exit status 1", "qemu: fatal\n"),
+             lost.format("exit status 1", " and qemu-stderr.txt"), "ended (exit status 1)"),
+            # A SIGTERM from anyone but the BMC: QEMU exits 0 and says why.
+            (qemu_ended("exit status 0", "qemu-system-x86_64: terminating on signal 15 from pid 7\n"),
+             lost.format("exit status 0, on signal 15", " and qemu-stderr.txt"),
+             "ended (exit status 0, on signal 15)"),
+            # The board's own power-off (the shell's reset) and the operator's
+            # power cycle keep the session until Ctrl-C.
+            (qemu_ended("exit status 0"), None, "session ended by SIGINT"),
+            (cycled, None, "session ended by SIGINT"),
+        ]
+        self.patch(bmcrun, "ENDING_GRACE_SECONDS", 0)
+        for act, failure, said in cases:
+            with self.subTest(said=said):
+                self.events, self.hub.boots, self.controls = [], [], []
+                self.stopped, self.boot_folders, watched = None, [], []
+
+                def sleep(seconds):
+                    watched.append(seconds)
+                    if len(watched) == 5:
+                        raise cli.Interrupted(signal.SIGINT)
+                self.patch(cli, "_announce", lambda command: act())
+                self.patch(cli, "time", types.SimpleNamespace(sleep=sleep))
+                code, stdout, stderr = self.run_tool("--bmc-session")
+                self.assertEqual(code, 1)
+                session = [line for line in self.failed(stdout)
+                           if "QEMU ended" in line or "ipmi_sim" in line]
+                self.assertEqual(session, [f"  {failure}"] if failure else [])
+                self.assertEqual(self.missing_paths(stdout), [])
+                self.assertIn(said, stderr)
+                self.assertEqual(self.events[-1], ("stop",))
+                # Looked at again a fraction of a second later, until it ended.
+                self.assertLessEqual(len(watched), 5)
+                self.assertTrue(all(seconds <= 0.5 for seconds in watched))
 
     def test_boots_the_board_never_started_are_reported_only_when_they_failed(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = \"while-running\"\n")
@@ -1032,16 +1161,21 @@ class BmcRunTest(RunFixture):
 
         def linux_powers_off(machine, action):
             run_power(machine, action)
-            self.hub.boots[-1].ended = True
+            self.hub.boots[-1].end()
+            (self.boot_folders[-1] / "qemu-exit.txt").write_text("exit status 0\n")
         self.patch(bmc, "power", linux_powers_off)
         for arguments, story in (
-                (["--os"], "boot-1: its steps done, and Linux powered the board off"),
-                ([], "boot-1: the board powered off before its steps were done, and no one asked "
-                     "the BMC for it: QEMU exited (see boot-1/qemu-stderr.txt)")):
+                (["--os"], "boot-1: started at T s by the run's power on; a CMOS clear asked at "
+                           "T s; its steps done; ended at T s by the board itself (QEMU's exit "
+                           "status 0)"),
+                ([], "boot-1: started at T s by the run's power on; a CMOS clear asked at T s; "
+                     "ended at T s by the board itself (QEMU's exit status 0); failed: the board "
+                     "powered off before its steps were done, and no one asked the BMC for it: "
+                     "QEMU exited (exit status 0; see qemu-exit.txt)")):
             with self.subTest(story):
                 self.events, self.hub.boots, self.controls = [], [], []
                 self.run_tool(*arguments)
-                self.assertIn(story, (self.out / "boots.txt").read_text().splitlines())
+                self.assertIn(story, self.story())
                 self.assertNotIn(("typed", "reset -s"), self.events)
                 # A boot done goes on to the BMC's options after it; a failed one ends the run.
                 self.assertEqual(("after",) in self.events, arguments == ["--os"])
@@ -1053,6 +1187,51 @@ class BmcRunTest(RunFixture):
         status, stdout, _ = self.run_tool()
         self.assertIn("boot-2's records", stdout)
         self.assertNotIn("boot-1's records", stdout)
+
+    def test_a_clear_that_lapsed_is_named_in_the_next_boots_line(self):
+        self.board.write_text(BOARD + "[bmc]\n")
+
+        def operator(ended):
+            # The operator asks for a clear, then power-cycles after the
+            # module has cleared its valid bit.
+            self.logged("boot flags set: 80 80 00 00 00")
+            self.logged("boot flags' valid bit cleared: no power action within 60 s")
+            self.power(bmc.Bmc(self.boot_folders[-1].parent / "scratch", 1, 2, powers_board=True),
+                       "cycle")
+        self.patch(cli, "_wait_for_the_operator", operator)
+        self.run_tool("--bmc-session")
+        self.assertRegex((self.out / "boots.txt").read_text().splitlines()[1],
+                         r"^boot-2: started at \d+\.\d s by the operator's power cycle; a CMOS "
+                         r"clear asked at \d+\.\d s lapsed after 0 s without a power action, as "
+                         r"IPMI requires; its steps done; ")
+
+    def test_a_boot_cut_off_by_the_operator_is_marked_and_never_agreed(self):
+        # Ctrl-C just after the operator's power cycle: boot-2 never reaches
+        # its steps; the report's records and checks are boot-1's.
+        self.board.write_text(BOARD + "[bmc]\n")
+        self.boot_done[1] = False
+
+        def collect_(run, where, failure, expected, cut, number, stopwatch=None):
+            if cut:
+                return [], ""
+            (where / "type9.txt").write_text("")
+            return [], f"Agreement with the plan: {where.name}'s records\n"
+        self.patch(collect, "collect", collect_)
+
+        def operator(ended):
+            self.power(bmc.Bmc(self.boot_folders[-1].parent / "scratch", 1, 2, powers_board=True),
+                       "cycle")
+        self.patch(cli, "_wait_for_the_operator", operator)
+        status, stdout, _ = self.run_tool("--bmc-session")
+        # An earlier boot completed and was checked: 0.
+        self.assertEqual(status, 0, stdout)
+        self.assertEqual(self.story()[1],
+                         "boot-2: started at T s by the operator's power cycle; cut off at T s by "
+                         "the operator's end of the session, before its steps were done: its "
+                         "records were not read and its checks not run")
+        self.assertIn("System slots (boot-1/type9.txt):", stdout)
+        self.assertIn("Agreement with the plan: boot-1's records", stdout)
+        self.assertNotIn("boot-2's records", stdout)
 
     def test_the_orphans_of_ipmi_sim_are_waited_for_and_only_during_the_run(self):
         self.board.write_text(BOARD + "[bmc]\nclear_cmos = true\n")

@@ -216,14 +216,23 @@ def _announce(command):
           f"session):\n{command}", flush=True)
 
 
-def _wait_for_the_operator():
-    """Until SIGINT or SIGTERM: the session's normal end."""
+# How often a session looks at its BMC and board.
+WATCH_SECONDS = 0.25
+
+
+def _wait_for_the_operator(ended):
+    """Until SIGINT or SIGTERM, the session's normal end (None), or until
+    ended() says why the session cannot go on (its text)."""
     try:
-        while True:
-            time.sleep(3600)
+        while (why := ended()) is None:
+            time.sleep(WATCH_SECONDS)
     except Interrupted as stop:
         print(f"boot-board: session ended by {stop}; stopping the board and the BMC",
               file=sys.stderr, flush=True)
+        return None
+    print(f"boot-board: session ended: {why}; stopping the board and the BMC",
+          file=sys.stderr, flush=True)
+    return why
 
 
 def _session():

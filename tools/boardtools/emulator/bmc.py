@@ -81,10 +81,13 @@ VALID_TIMEOUT_SECONDS = 60
 POWEROFF_WAIT_SECONDS = 1
 KILL_WAIT_SECONDS = 2
 
-# The BMC at 0x20 with the chassis device; the module answers the boot options.
+# The BMC at 0x20 with the chassis device; the module answers the boot
+# options. Its System Event Log holds up to 1000 entries (Get SEL Info's
+# operation support byte 0x0a: reserve and delete supported).
 EMU_TEXT = """\
 mc_setbmc 0x20
 mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02
+sel_enable 0x20 1000 0x0a
 mc_enable 0x20
 """
 
@@ -285,14 +288,43 @@ def parse_boot_info_acknowledge(text):
     return bytes.fromhex(match.group(1)) if match else None
 
 
-# What the boot-options module logs for each Chassis Control it carries out.
-_CHASSIS_CONTROL_LOG = re.compile(r"chassis control: ([a-z ]+?)\s*$", re.MULTILINE)
+# What the boot-options module logs, each line stamped with CLOCK_MONOTONIC
+# (Python's time.monotonic()): each Chassis Control it carries out, each
+# Set of the boot flags, and the valid bit cleared on its timeout.
+_EVENT_LOG = re.compile(
+    r"^boot options: (?:(?P<at>\d+\.\d+): )?(?:chassis control: (?P<control>[a-z ]+?)"
+    r"|boot flags set: (?P<flags>[0-9a-f]{2}(?: [0-9a-f]{2}){4})"
+    r"|(?P<lapsed>boot flags' valid bit cleared)\b.*?)\s*$", re.MULTILINE)
+
+
+@dataclass(frozen=True)
+class BmcEvent:
+    """One line of the module's in bmc.log: at (monotonic seconds, None
+    when the line has no stamp) and one of a Chassis Control's name, the
+    boot flags set, or the valid bit lapsed."""
+    at: float | None
+    control: str | None = None
+    flags: bytes | None = None
+    lapsed: bool = False
+
+    @property
+    def asks_for_clear(self):
+        return self.flags is not None and bool(self.flags[0] & VALID_BIT) and \
+            bool(self.flags[1] & CMOS_CLEAR_BIT)
+
+
+def bmc_events(log_text):
+    """The module's events in bmc.log, in order."""
+    return [BmcEvent(float(match["at"]) if match["at"] else None, match["control"],
+                     bytes.fromhex(match["flags"]) if match["flags"] else None,
+                     bool(match["lapsed"]))
+            for match in _EVENT_LOG.finditer(log_text)]
 
 
 def chassis_controls(log_text):
     """The Chassis Control actions ipmi_sim carried out, in order, from
     bmc.log: ["power up", "power cycle", ...]."""
-    return _CHASSIS_CONTROL_LOG.findall(log_text)
+    return [event.control for event in bmc_events(log_text) if event.control]
 
 
 def missing_message(tool):

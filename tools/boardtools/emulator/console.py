@@ -30,7 +30,13 @@ class Boot:
     steps_done: bool = False
     aborted: bool = False      # the shell abandoned startup.nsh
     ended: bool = False        # QEMU closed its console: it exited
+    started: float = 0.0       # when QEMU connected (time.monotonic())
+    ended_at: float | None = None   # when it closed its console
     watcher: shell.Watcher = field(default_factory=shell.Watcher, repr=False)
+
+    def end(self):
+        """QEMU closed its console: the boot is over, now."""
+        self.ended, self.ended_at = True, time.monotonic()
 
 
 def _listener():
@@ -119,9 +125,9 @@ class Hub:
         with self.changed:
             if self._board is not None:
                 self._board.close()
-                self.boots[-1].ended = True
+                self.boots[-1].end()
             self._board = connection
-            self.boots.append(Boot(len(self.boots) + 1))
+            self.boots.append(Boot(len(self.boots) + 1, started=time.monotonic()))
             self.changed.notify_all()
 
     def _from_board(self):
@@ -134,7 +140,7 @@ class Hub:
             if not chunk:
                 self._board.close()
                 self._board = None
-                boot.ended = True
+                boot.end()
                 self.changed.notify_all()
                 return
             for event in boot.watcher.feed(chunk):

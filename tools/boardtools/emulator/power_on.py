@@ -6,13 +6,17 @@ QEMU for the board's next boot, run in the results folder (the JSON file's
 folder's parent) with its files in boot-N/, the first boot folder QEMU has
 not run in (one without qemu-stderr.txt). The JSON file holds QEMU's
 command line, whose paths are relative to the results folder and name each
-boot's files under the placeholder. QEMU takes this process's place
-(exec), so ipmi_sim's power-off signals reach it, and it ends with
-ipmi_sim, as every child of the tools does.
+boot's files under the placeholder. QEMU runs as this process's child, so
+that how it ended is known: boot-N/qemu-exit.txt says it ("exit status 0",
+"signal 9") when it has. ipmi_sim's power-off signals (SIGTERM, then
+SIGKILL) reach this process; SIGTERM, SIGINT and SIGHUP are passed on to
+QEMU, and SIGKILL ends QEMU with it (the parent-death signal), as QEMU ends
+with ipmi_sim, as every child of the tools does.
 """
 
 import json
 import os
+import signal
 import sys
 from pathlib import Path
 
@@ -22,6 +26,10 @@ from ..base import proc
 BOOT_FOLDER = "boot-{}"
 # The place in QEMU's command line that is filled with the boot's folder.
 BOOT_PLACEHOLDER = "{boot}"
+# How QEMU ended, in its boot's folder, written once it has.
+EXIT_FILE = "qemu-exit.txt"
+# The signals passed on to QEMU.
+FORWARDED = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
 def inputs_text(command):
@@ -40,6 +48,35 @@ def next_boot(results):
 def boot_command(command, folder):
     """command with each placeholder filled with the boot's folder."""
     return [part.replace(BOOT_PLACEHOLDER, folder) for part in command]
+
+
+def status_text(wait_status):
+    """A wait status in words: "exit status 1", "signal 9"."""
+    if os.WIFSIGNALED(wait_status):
+        return f"signal {os.WTERMSIG(wait_status)}"
+    return f"exit status {os.waitstatus_to_exitcode(wait_status)}"
+
+
+def run_child(command):
+    """command as this process's child, the signals FORWARDED passed on to
+    it; its wait status once it has ended."""
+    child = os.fork()
+    if child == 0:
+        try:
+            proc.die_with_parent()
+            os.execvp(command[0], command)
+        finally:
+            os._exit(127)
+
+    def forward(number, _frame):
+        try:
+            os.kill(child, number)
+        except ProcessLookupError:
+            pass
+
+    for number in FORWARDED:
+        signal.signal(number, forward)
+    return os.waitpid(child, 0)[1]
 
 
 def main(argv=None):
@@ -64,7 +101,9 @@ def main(argv=None):
     os.dup2(null, 0)
     os.dup2(null, 1)
     os.dup2(stderr, 2)
-    os.execvp(command[0], boot_command(command, folder))
+    status = run_child(boot_command(command, folder))
+    (Path(folder) / EXIT_FILE).write_text(status_text(status) + "\n")
+    return 128 + os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.waitstatus_to_exitcode(status)
 
 
 if __name__ == "__main__":

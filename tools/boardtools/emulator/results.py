@@ -319,8 +319,11 @@ def summary(out, failures, extra=""):
     """The report printed after a run: the slot table, then each channel."""
     boots = sorted((path for path in out.glob("boot-*") if path.name[5:].isdigit()),
                    key=lambda path: int(path.name[5:]))
-    # Several boots: the last one's files, each boot's BMC line.
-    shown = boots[-1] if boots else out
+    # Several boots: the files of the last one that reached its records (the
+    # one the records' checks are of; a boot cut off before them has none,
+    # boots.txt says why), each boot's BMC line.
+    reached = [boot for boot in boots if (boot / "type9.txt").exists()]
+    shown = reached[-1] if reached else boots[-1] if boots else out
     prefix = f"{shown.name}/" if boots else ""
 
     def read(name):
@@ -349,8 +352,8 @@ def summary(out, failures, extra=""):
     if (out / "boots.txt").exists():
         text += f"Boots and the BMC (boots.txt):\n" + "".join(
             f"  {line}\n" for line in (out / "boots.txt").read_text().splitlines())
-    for boot in boots[:-1]:
-        if (boot / "bmc.txt").exists():
+    for boot in boots:
+        if boot != shown and (boot / "bmc.txt").exists():
             text += f"CMOS clear through the BMC, {boot.name} ({boot.name}/bmc.txt):\n" + "".join(
                 f"  {line}\n" for line in (boot / "bmc.txt").read_text().splitlines())
     if (shown / "bmc.txt").exists():
