@@ -328,9 +328,12 @@ status=$?
 [ -f {TABLE_FILE} ] && od -An -tx1 -v {TABLE_FILE}
 echo "dump status $status"
 echo '{PCI_HEADER}'
+# read, not $(cat ...): each command substitution forks, which costs
+# tens of milliseconds a time under TCG.
 for device in /sys/bus/pci/devices/*; do
-    line="${{device##*/}} class=$(cat $device/class) vendor=$(cat $device/vendor) device=$(cat $device/device)"
-    case $(cat $device/class) in
+    read class < $device/class; read vendor < $device/vendor; read id < $device/device
+    line="${{device##*/}} class=$class vendor=$vendor device=$id"
+    case $class in
     0x0604*)
         bus=none
         for child in $device/pci_bus/*; do [ -e "$child" ] && bus=${{child##*:}}; done
@@ -340,7 +343,7 @@ for device in /sys/bus/pci/devices/*; do
 done
 echo '{SLOTS_HEADER}'
 for slot in /sys/bus/pci/slots/*; do
-    [ -e "$slot/address" ] && echo "$(cat $slot/address) ${{slot##*/}}"
+    [ -e "$slot/address" ] && read address < $slot/address && echo "$address ${{slot##*/}}"
 done
 echo '{LSPCI_HEADER}'
 lspci -vvv -nn -D
