@@ -504,11 +504,23 @@ class ExampleBoardTest(unittest.TestCase):
                                                                  "but lspci shows nothing behind port 0000:00:03.0"})
             self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("skipped")),
                              (str(len(cases)), "1", "0"))
+            # Each rule's warnings are its output: together, every row warning of the report.
+            outputs = [line for case in cases if case.find("system-out") is not None
+                       for line in case.find("system-out").text.splitlines()]
+            _, report, _ = check_slots_main("--smbios", dump, "--lspci", lspci_file, "--format", "json")
+            self.assertEqual(sorted(outputs), sorted(line for line in json.loads(report)["warnings"]
+                                                     if not line.startswith(str(dump))))
+            self.assertTrue(outputs)
             # Without lspci, the rules that need it are skipped, not passed.
             status, _, _ = check_slots_main("--smbios", FINISHED / "smbios.bin", "--junit", junit)
             skipped = [case.get("name") for case in ElementTree.parse(junit).getroot().findall("testcase")
                        if case.find("skipped") is not None]
             self.assertEqual(skipped, [audit.RULE_NAMES[key] for key in audit.LSPCI_RULES])
+            # A skipped case says why, as the report does.
+            messages = {case.find("skipped").get("message") for case in
+                        ElementTree.parse(junit).getroot().findall("testcase") if case.find("skipped") is not None}
+            self.assertEqual(len(messages), 1)
+            self.assertNotIn("not run", messages)
             self.assertEqual(check_slots_main(FINISHED / "board.toml", "--smbios", FINISHED / "smbios.bin", "--junit", junit)[0], 2)
 
     def test_a_table_without_slot_records(self):
