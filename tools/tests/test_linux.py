@@ -242,7 +242,10 @@ class InitScriptTest(unittest.TestCase):
 
     def test_run_pieces(self):
         self.assertEqual(linux.startup_lines(),
-                         ["fs0:\\vmlinuz initrd=\\initrd.img console=ttyS0 quiet panic=-1", "reset -s"])
+                         [f"fs0:\\vmlinuz initrd=\\initrd.img {linux.KERNEL_COMMAND_LINE}", "reset -s"])
+        # The kernel's messages on the shell's console, few of them, and a
+        # panic that powers the guest off at once.
+        self.assertLessEqual({"console=ttyS0", "quiet", "panic=-1"}, set(linux.KERNEL_COMMAND_LINE.split()))
         self.assertNotIn("BOOTX64", " ".join(linux.startup_lines()).upper())
         arguments = linux.qemu_arguments("/out/os-serial.txt")
         self.assertIn("file,id=osview,path=/out/os-serial.txt", arguments)
@@ -255,8 +258,8 @@ def completed(command, returncode=0, stdout="", stderr=""):
 
 APT_SHOW = """Package: linux-image-amd64
 Source: linux-signed-amd64 (6.1.194+1)
-Version: 6.1.194-1
-Depends: linux-image-6.1.0-58-amd64 (= 6.1.194-1)
+Version: 6.12.117-1
+Depends: linux-image-6.12.117+deb13-amd64 (= 6.12.117-1)
 Description: Linux for 64-bit PCs (meta-package)
 
 Package: busybox-static
@@ -306,10 +309,10 @@ UPDATE_FAILED = completed([], 0, stderr="W: Failed to fetch http://archive/InRel
 # The archive out of reach: (case, apt's answers, the error that says so)
 UNREACHABLE = [
     ("refused", {"show": completed([], stdout=APT_SHOW), "download": REFUSED},
-     "apt-get download linux-image-6.1.0-58-amd64 failed: E: Failed to fetch http://archive/pool/x.deb  "
+     "apt-get download linux-image-6.12.117+deb13-amd64 failed: E: Failed to fetch http://archive/pool/x.deb  "
      "Could not connect to archive:80 - connect (111: Connection refused)"),
     ("silent", {"show": completed([], stdout=APT_SHOW), "download": subprocess.TimeoutExpired("apt-get", 300)},
-     "apt-get download linux-image-6.1.0-58-amd64 did not finish within 300 s"),
+     "apt-get download linux-image-6.12.117+deb13-amd64 did not finish within 300 s"),
     ("no lists", {"show": completed([], 100, stderr="E: No packages found"), "update": UPDATE_FAILED},
      "apt-get update failed: Failed to fetch http://archive/InRelease  Temporary failure resolving 'archive'"),
     ("stale lists", {"show": completed([], stdout=APT_SHOW), "download": NOT_FOUND, "update": UPDATE_FAILED},
@@ -320,6 +323,9 @@ UNREACHABLE = [
 ]
 
 
+MODULES = "./usr/lib/modules/6.12.117+deb13-amd64/kernel/drivers/i2c/"
+
+
 class FetchTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
@@ -327,7 +333,9 @@ class FetchTest(unittest.TestCase):
         # The machine's own lists say nothing here: every lookup asks the
         # stand-in apt-cache (LookupCacheTest has the kept answers).
         for patcher in (mock.patch.dict(os.environ, {"XDG_CACHE_HOME": self.folder.name}),
-                        mock.patch.object(linux, "lists_stamp", lambda folder=None: None)):
+                        mock.patch.object(linux, "lists_stamp", lambda folder=None: None),
+                        mock.patch.object(archive, "machine_sources",
+                                          lambda: ["deb http://mirror.example/debian bookworm main\n"])):
             patcher.start()
             self.addCleanup(patcher.stop)
         self.commands = []
@@ -345,8 +353,10 @@ class FetchTest(unittest.TestCase):
             if word == "download" and answer.returncode == 0:
                 package, version = command[-1].split("=")
                 deb = Path(options["cwd"]) / f"{package}_{version.replace(':', '%3a')}_amd64.deb"
-                small_deb(deb, {"./boot/config-6.1": b"config", "./boot/vmlinuz-6.1": b"KERNEL",
-                                "./bin/busybox": b"BUSYBOX"})
+                small_deb(deb, {"./boot/config-6.12": b"config", "./boot/vmlinuz-6.12": b"KERNEL",
+                                "./bin/busybox": b"BUSYBOX", MODULES + "i2c-smbus.ko.xz": lzma.compress(b"SMBUS"),
+                                MODULES + "busses/i2c-i801.ko.xz": lzma.compress(b"I801"),
+                                MODULES + "i2c-dev.ko.xz": lzma.compress(b"DEV")})
                 if download is not None:
                     deb.write_bytes(download)
             return answer
@@ -354,9 +364,9 @@ class FetchTest(unittest.TestCase):
 
     def test_parse_packages(self):
         self.assertEqual(linux.parse_packages(APT_SHOW),
-                         {"kernel": ("linux-image-6.1.0-58-amd64", "6.1.194-1"),
+                         {"kernel": ("linux-image-6.12.117+deb13-amd64", "6.12.117-1"),
                           "busybox": ("busybox-static", "1:1.35.0-4+deb12u1+b1")})
-        self.assertIsNone(linux.parse_packages(APT_SHOW.replace(" (= 6.1.194-1)", "")))
+        self.assertIsNone(linux.parse_packages(APT_SHOW.replace(" (= 6.12.117-1)", "")))
         self.assertIsNone(linux.parse_packages(APT_SHOW.split("\n\n")[0]))
 
     def test_cold_then_warm_cache(self):
@@ -364,54 +374,45 @@ class FetchTest(unittest.TestCase):
             kernel, busybox = linux.fetch_linux()
         self.assertEqual((kernel.read_bytes(), busybox.read_bytes()), (b"KERNEL", b"BUSYBOX"))
         self.assertTrue(os.access(busybox, os.X_OK))
-        self.assertEqual(kernel, Path(self.folder.name, "board-dxe-drivers", "linux",
-                                      "linux-image-6.1.0-58-amd64_6.1.194-1", "vmlinuz"))
-        downloads = [command for command in self.commands if "download" in command]
-        self.assertEqual([command.split()[-1] for command in downloads],
-                         ["linux-image-6.1.0-58-amd64=6.1.194-1", "busybox-static=1:1.35.0-4+deb12u1+b1"])
-        self.assertIn("Acquire::Retries=0", downloads[0])
+        self.assertEqual(kernel, Path(self.folder.name, "board-dxe-drivers", "linux", "trixie",
+                                      "linux-image-6.12.117+deb13-amd64_6.12.117-1", "vmlinuz"))
+        # The kernel is looked up and fetched in Debian 13's suite, with apt's
+        # configuration of its own; busybox in the machine's lists.
+        suite_list = f"Dir::Etc::SourceList={self.folder.name}/board-dxe-drivers/apt-trixie/sources.list"
+        self.assertEqual([(command.split()[-1], suite_list in command) for command in self.commands],
+                         [("linux-image-amd64", True), ("busybox-static", False),
+                          ("linux-image-6.12.117+deb13-amd64=6.12.117-1", True),
+                          ("busybox-static=1:1.35.0-4+deb12u1+b1", False)])
+        self.assertIn("Acquire::Retries=0", self.commands[2])
         self.assertEqual(list(Path(self.folder.name, "board-dxe-drivers", "linux").glob("download-*")), [])
+        # The SMBus modules came with the kernel, decompressed, beside it.
+        paths = linux.fetch_modules(kernel)
+        self.assertEqual(list(paths), list(linux.I2C_MODULES))
+        self.assertEqual([path.read_bytes() for path in paths.values()], [b"SMBUS", b"I801", b"DEV"])
+        self.assertEqual({path.parent for path in paths.values()}, {kernel.parent / "modules"})
 
         self.commands.clear()
         with self.fake_run({"show": completed([], stdout=APT_SHOW),
                             "download": AssertionError("a warm cache downloads nothing")}):
             self.assertEqual(linux.fetch_linux(), (kernel, busybox))
-        self.assertEqual(len(self.commands), 1)
+        self.assertEqual(len(self.commands), 2)
 
-    def test_the_smbus_modules_come_from_the_kernels_package_once(self):
-        said = self.enterContext(contextlib.redirect_stderr(io.StringIO()))
-        kernel = archive.write_whole(Path(self.folder.name, "board-dxe-drivers", "linux",
-                                          "linux-image-6.1.0-58-amd64_6.1.194-1", "vmlinuz"), b"KERNEL")
-        modules = "./lib/modules/6.1.0-58-amd64/kernel/drivers/i2c/"
-        files = {"./boot/vmlinuz-6.1": b"KERNEL", modules + "i2c-smbus.ko": b"SMBUS",
-                 modules + "busses/i2c-i801.ko.xz": lzma.compress(b"I801"),
-                 modules + "busses/i2c-piix4.ko": b"PIIX4", modules + "i2c-dev.ko": b"DEV"}
+    def test_a_kernel_package_without_an_smbus_module(self):
+        # The kernel boots every board; only a board with the SMBus master
+        # needs the modules, and it is told which one the package lacks.
         deb = Path(self.folder.name, "package.deb")
-        small_deb(deb, files)
-        with self.fake_run({"download": completed([])}, download=deb.read_bytes()):
-            paths = linux.fetch_modules(kernel)
-        self.assertEqual(list(paths), list(linux.I2C_MODULES))
-        self.assertEqual([path.read_bytes() for path in paths.values()], [b"SMBUS", b"I801", b"DEV"])
-        self.assertEqual({path.parent for path in paths.values()}, {kernel.parent / "modules"})
-        self.assertEqual([command.split()[-1] for command in self.commands],
-                         ["linux-image-6.1.0-58-amd64=6.1.194-1"])
-        with self.fake_run({"download": AssertionError("a warm cache downloads nothing")}):
-            self.assertEqual(linux.fetch_modules(kernel), paths)
-        self.assertEqual(said.getvalue().count("boot-board: taking the SMBus modules"), 1)
-
-        # A package without one of them, and no archive to ask.
-        for path in paths.values():
-            path.unlink()
-        del files[modules + "i2c-dev.ko"]
-        small_deb(deb, files)
-        with self.fake_run({"download": completed([])}, download=deb.read_bytes()), \
-                self.assertRaisesRegex(linux.LinuxError, "linux-image-6.1.0-58-amd64 6.1.194-1 holds "
-                                                         "no i2c-dev module"):
-            linux.fetch_modules(kernel)
-        with self.fake_run({"download": REFUSED}), \
-                self.assertRaisesRegex(linux.LinuxError, "the SMBus modules are not in the cache beside "
-                                                         "linux-image-6.1.0-58-amd64 6.1.194-1, and its "
-                                                         "package cannot be had: apt-get download"):
+        small_deb(deb, {"./boot/vmlinuz-6.12": b"KERNEL", "./bin/busybox": b"BUSYBOX",
+                        MODULES + "i2c-smbus.ko": b"SMBUS",
+                        MODULES + "busses/i2c-i801.ko.xz": lzma.compress(b"I801"),
+                        MODULES + "busses/i2c-piix4.ko.xz": lzma.compress(b"PIIX4")})
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])},
+                           download=deb.read_bytes()):
+            kernel, _ = linux.fetch_linux()
+        self.assertEqual(kernel.read_bytes(), b"KERNEL")
+        self.assertEqual(sorted(path.name for path in (kernel.parent / "modules").iterdir()),
+                         ["i2c-i801.ko", "i2c-smbus.ko"])
+        with self.assertRaisesRegex(linux.LinuxError, "linux-image-6.12.117[+]deb13-amd64 6.12.117-1 holds "
+                                                      "no i2c-dev module"):
             linux.fetch_modules(kernel)
 
     def test_stale_lists_updated_once(self):
@@ -420,7 +421,8 @@ class FetchTest(unittest.TestCase):
             linux.fetch_linux()
         steps = [next(word for word in ("show", "update", "download") if word in command.split())
                  for command in self.commands]
-        self.assertEqual(steps, ["show", "download", "update", "show", "download", "download"])
+        self.assertEqual(steps, ["show", "show", "download", "update", "update", "show", "show",
+                                 "download", "download"])
 
     def test_unreachable_archive(self):
         for name, answers, message in UNREACHABLE:
@@ -435,17 +437,21 @@ class FetchTest(unittest.TestCase):
 
     def cached(self, package, version, name, content, age):
         """A file in the cache as an earlier run left it, age seconds ago."""
-        folder = Path(self.folder.name, "board-dxe-drivers", "linux", f"{package}_{version.replace(':', '%3a')}")
+        folder = Path(self.folder.name, "board-dxe-drivers", "linux", *(["trixie"] if name == "vmlinuz" else []),
+                      f"{package}_{version.replace(':', '%3a')}")
         folder.mkdir(parents=True)
         (folder / name).write_bytes(content)
         os.utime(folder / name, (time.time() - age,) * 2)
         return folder / name
 
     def test_offline_the_newest_cached_kernel_and_busybox(self):
-        # The lists name linux-image-6.1.0-58-amd64, which the cache lacks.
-        self.cached("linux-image-6.1.0-56-amd64", "6.1.180-1", "vmlinuz", b"OLDER", age=200)
-        newest = self.cached("linux-image-6.1.0-57-amd64", "6.1.190-1", "vmlinuz", b"NEWER", age=100)
+        # The lists name linux-image-6.12.117+deb13-amd64, which the cache lacks.
+        self.cached("linux-image-6.12.100+deb13-amd64", "6.12.100-1", "vmlinuz", b"OLDER", age=200)
+        newest = self.cached("linux-image-6.12.110+deb13-amd64", "6.12.110-1", "vmlinuz", b"NEWER", age=100)
         busybox = self.cached("busybox-static", "1:1.35.0-4+deb12u1", "busybox", b"BUSYBOX", age=300)
+        # An earlier release's kernel, which the tool once fetched, is never taken.
+        archive.write_whole(Path(self.folder.name, "board-dxe-drivers", "linux",
+                                 "linux-image-6.1.0-58-amd64_6.1.194-1", "vmlinuz"), b"DEBIAN 12")
         for name, answers, message in UNREACHABLE:
             with self.subTest(name), self.fake_run(answers):
                 stderr = io.StringIO()
@@ -457,7 +463,7 @@ class FetchTest(unittest.TestCase):
                 self.assertIn(message, warning)
                 self.assertTrue(warning.endswith(
                     "; using the newest kernel and busybox in the cache: "
-                    "linux-image-6.1.0-57-amd64 6.1.190-1, busybox-static 1:1.35.0-4+deb12u1\n"), warning)
+                    "linux-image-6.12.110+deb13-amd64 6.12.110-1, busybox-static 1:1.35.0-4+deb12u1\n"), warning)
         # A package that arrives damaged is no sign of an archive out of reach.
         with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])},
                            download=b"<html>proxy error</html>"):
@@ -516,7 +522,7 @@ class FetchTest(unittest.TestCase):
             with self.assertRaises(archive.FetchError) as caught:
                 linux.fetch_linux()
         self.assertEqual(str(caught.exception),
-                         "linux-image-6.1.0-58-amd64_6.1.194-1_amd64.deb is cut short: the member header "
+                         "linux-image-6.12.117+deb13-amd64_6.12.117-1_amd64.deb is cut short: the member header "
                          "at byte 8 has 10 of its 60 bytes. A damaged download, or a proxy's page in "
                          "place of the package: it was discarded, so the next run fetches it again")
         self.assertEqual(list(Path(self.folder.name, "board-dxe-drivers", "linux").iterdir()), [])
@@ -535,13 +541,17 @@ class FetchTest(unittest.TestCase):
 
 
 class LookupCacheTest(unittest.TestCase):
-    """apt-cache asked once while the machine's lists stay as they are."""
+    """apt-cache asked once while the machine's lists and the kernel suite's
+    stay as they are."""
 
     def test_the_answer_is_kept_until_a_list_changes(self):
         with tempfile.TemporaryDirectory() as folder:
             lists = Path(folder) / "lists"
             lists.mkdir()
             (lists / "deb.debian.org_Packages").write_text("one")
+            suite_lists = Path(folder) / "board-dxe-drivers" / "apt-trixie" / "lists"
+            suite_lists.mkdir(parents=True)
+            (suite_lists / "deb.debian.org_trixie_Packages").write_text("one")
             asked = []
 
             def run(command, *arguments, **options):
@@ -550,16 +560,20 @@ class LookupCacheTest(unittest.TestCase):
             with mock.patch.dict(os.environ, {"XDG_CACHE_HOME": folder}), \
                     mock.patch.object(linux, "APT_LISTS", lists), \
                     mock.patch.object(linux.archive, "run", run):
-                first = linux.current_packages()
-                self.assertEqual(linux.current_packages(), first)
-                self.assertEqual(asked, ["apt-cache"])
-                (lists / "deb.debian.org_Packages").write_text("two, longer")
-                self.assertEqual(linux.current_packages(), first)
-                self.assertEqual(asked, ["apt-cache", "apt-cache"])
+                first = linux.current_packages([])
+                self.assertEqual(linux.current_packages([]), first)
+                self.assertEqual(asked, ["apt-cache"] * 2)
+                for changed in (lists / "deb.debian.org_Packages", suite_lists / "deb.debian.org_trixie_Packages"):
+                    changed.write_text(f"{changed.read_text()}, longer")
+                    asked.clear()
+                    self.assertEqual(linux.current_packages([]), first)
+                    self.assertEqual(linux.current_packages([]), first)
+                    self.assertEqual(asked, ["apt-cache"] * 2, changed)
                 # A kept answer that cannot be read is asked again, never trusted.
                 (Path(folder) / "board-dxe-drivers" / "linux" / linux.LOOKUP_FILE).write_text("{")
-                self.assertEqual(linux.current_packages(), first)
-                self.assertEqual(len(asked), 3)
+                asked.clear()
+                self.assertEqual(linux.current_packages([]), first)
+                self.assertEqual(len(asked), 2)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 probes, so that the operating system itself reads the slot table and the PCI
 functions the firmware left it.
 
-The kernel and busybox come from Debian's archive through `apt-get download`
+The kernel (Debian 13's, with its SMBus modules) and busybox (the
+machine's release's) come from Debian's archive through `apt-get download`
 (apt checks them against the archive's signed lists) into a cache that every
 clone of the project shares; nothing is installed on the machine. The
 initramfs is written here: busybox, the machine's dmidecode and lspci with
@@ -25,6 +26,12 @@ from ..checks.osview import (BEGIN_MARKER, END_MARKER, I2C_ADAPTER, I2C_HEADER, 
 from ..supply import archive
 from ..supply.archive import ArchiveUnreachable, DamagedPackage, FetchError, StaleLists
 
+# The kernel comes from Debian 13, whose image is compressed with zstd: the
+# EFI stub unpacks it in about 0.8 s under TCG, where Debian 12's XZ image
+# took 2.7 s. It is fetched with the suite's own apt configuration, as the
+# 2025.02 firmware is.
+KERNEL_SUITE = "trixie"
+KERNEL_DEBIAN = "Debian 13"
 KERNEL_PACKAGE = "linux-image-amd64"     # names the current kernel package
 BUSYBOX_PACKAGE = "busybox-static"       # conflicts with `busybox`: fetched, never installed
 DMIDECODE = Path("/usr/sbin/dmidecode")
@@ -46,9 +53,9 @@ KERNEL_NAME = "vmlinuz"
 INITRAMFS_FOLDER = "initramfs"
 INITRD_NAME = "initrd.img"
 
-# The boot disk grows to 16 MiB for the 8 MB kernel and the initramfs
+# The boot disk grows to 24 MiB for the 12 MB kernel and the initramfs
 # beside the images; the guest gets 512 MB.
-BOOT_DISK_MB = 16
+BOOT_DISK_MB = 24
 MEMORY_MB = 512
 # Linux gives every root port an MSI vector, and an x86 CPU has about 200
 # for devices. Past that the serial port's own interrupt finds none when the
@@ -60,8 +67,13 @@ ROOT_PORTS_PER_CPU = 150
 BOOT_TIMEOUT_SECONDS = 420
 
 # The kernel keeps ttyS0 (the console the shell also uses); the init writes
-# to ttyS1, which QEMU records in a file of its own.
-KERNEL_COMMAND_LINE = "console=ttyS0 quiet panic=-1"
+# to ttyS1, which QEMU records in a file of its own. The rest skips work the
+# view has no use for, each measured under TCG: the crypto API's self-tests
+# of every algorithm it registers (0.2 s), the SP800-108 KDF's and the
+# jitter entropy source's own tests at their start (0.15 s each), and the
+# read-only kernel data's protection with its W+X page walk (0.1 s).
+KERNEL_COMMAND_LINE = ("console=ttyS0 quiet panic=-1 cryptomgr.notests=1 rodata=off "
+                       "initcall_blacklist=crypto_kdf108_init,jent_mod_init")
 INIT_SERIAL = "/dev/ttyS1"
 
 
@@ -73,25 +85,41 @@ def cache_folder():
     return archive.cache_root() / "linux"
 
 
-def parse_packages(text):
-    """From `apt-cache show` of linux-image-amd64 and busybox-static: the
-    kernel package the first depends on and the second, each as (name, version)."""
+def kernel_folder():
+    """The kernels' version folders (each vmlinuz with its modules/)."""
+    return cache_folder() / KERNEL_SUITE
+
+
+def _stanzas(text):
     stanzas = {}
     for stanza in text.split("\n\n"):
         fields = dict(line.split(": ", 1) for line in stanza.splitlines() if ": " in line)
         if "Package" in fields:
             stanzas[fields["Package"]] = fields
-    kernel = re.search(r"(linux-image-[^\s,]+) \(= ([^)\s]+)\)",
-                       stanzas.get(KERNEL_PACKAGE, {}).get("Depends", ""))
-    busybox = stanzas.get(BUSYBOX_PACKAGE, {}).get("Version")
-    if kernel is None or busybox is None:
+    return stanzas
+
+
+def _kernel_dependency(text):
+    found = re.search(r"(linux-image-[^\s,]+) \(= ([^)\s]+)\)",
+                      _stanzas(text).get(KERNEL_PACKAGE, {}).get("Depends", ""))
+    return found and found.groups()
+
+
+def parse_packages(text):
+    """From `apt-cache show` of linux-image-amd64 (in the kernel's suite)
+    and busybox-static (in the machine's lists): the kernel package the first
+    depends on and the second, each as (name, version); None when either
+    is missing."""
+    kernel = _kernel_dependency(text)
+    busybox = _stanzas(text).get(BUSYBOX_PACKAGE, {}).get("Version")
+    if not kernel or busybox is None:
         return None
-    return {"kernel": kernel.groups(), "busybox": (BUSYBOX_PACKAGE, busybox)}
+    return {"kernel": kernel, "busybox": (BUSYBOX_PACKAGE, busybox)}
 
 
-# The machine's package lists: when none of them changed since the last
-# lookup, its answer (kept in the cache) stands, and apt-cache, which takes
-# about a second to read them, is not asked.
+# The package lists: when none of them changed since the last lookup, its
+# answer (kept in the cache) stands, and apt-cache, which takes about a
+# second to read the machine's, is not asked.
 APT_LISTS = Path("/var/lib/apt/lists")
 LOOKUP_FILE = "current-packages.json"
 
@@ -106,19 +134,26 @@ def lists_stamp(folder=None):
         return None
 
 
-def current_packages():
-    """The packages' current versions by the local lists (no network), which
-    are brought up to date once when they do not know them; the last
-    lookup's answer while the lists are unchanged."""
-    stamp, kept = lists_stamp(), cache_folder() / LOOKUP_FILE
+def _stamps():
+    """The machine's lists' stamp and the kernel suite's, or None."""
+    stamps = [lists_stamp(), lists_stamp(archive.suite_folder(KERNEL_SUITE) / "lists")]
+    return None if None in stamps else stamps
+
+
+def current_packages(options):
+    """The packages' current versions by the lists (no network), which are
+    brought up to date once when they do not know them; the last lookup's
+    answer while the lists are unchanged. options: apt's for the kernel's
+    suite."""
+    stamp, kept = _stamps(), cache_folder() / LOOKUP_FILE
     try:
         known = json.loads(kept.read_text())
         if stamp is not None and known["stamp"] == stamp:
             return {kind: tuple(value) for kind, value in known["packages"].items()}
     except (OSError, ValueError, KeyError, TypeError, AttributeError):
         pass
-    packages = _look_up_packages()
-    stamp = lists_stamp()     # an update may have changed the lists
+    packages = _look_up_packages(options)
+    stamp = _stamps()     # an update may have changed the lists
     if stamp is not None:
         kept.parent.mkdir(parents=True, exist_ok=True)
         temporary = kept.with_name(f".{kept.name}.{os.getpid()}")
@@ -127,31 +162,84 @@ def current_packages():
     return packages
 
 
-def _look_up_packages():
+def _show(package, options=()):
+    return archive.run(["apt-cache", *options, "show", "--no-all-versions", package],
+                       archive.LOOKUP_TIMEOUT, f"apt-cache show {package}").stdout
+
+
+def _look_up_packages(options):
     for attempt in range(2):
-        result = archive.run(["apt-cache", "show", "--no-all-versions", KERNEL_PACKAGE, BUSYBOX_PACKAGE],
-                      archive.LOOKUP_TIMEOUT)
-        packages = parse_packages(result.stdout)
+        kernel_text, busybox_text = _show(KERNEL_PACKAGE, options), _show(BUSYBOX_PACKAGE)
+        packages = parse_packages(kernel_text + "\n\n" + busybox_text)
         if packages is not None:
             return packages
         if attempt == 0:
-            archive.update()
-    raise LinuxError(f"the package lists know no {KERNEL_PACKAGE} with a kernel, or no {BUSYBOX_PACKAGE}")
+            # Only the lists that lack their package are brought up to date.
+            if not _kernel_dependency(kernel_text):
+                archive.update(options)
+            if BUSYBOX_PACKAGE not in _stanzas(busybox_text):
+                archive.update()
+    raise LinuxError(f"the package lists know no {KERNEL_PACKAGE} of {KERNEL_DEBIAN} with a kernel, "
+                     f"or no {BUSYBOX_PACKAGE}")
 
 
-def fetch(package, version, wanted, output_name):
+def _download(package, version, options=()):
+    """A temporary folder holding that version's .deb (a context manager),
+    and the .deb; a damaged one is discarded with it."""
+    cache_folder().mkdir(parents=True, exist_ok=True)
+    folder = tempfile.TemporaryDirectory(prefix="download-", dir=cache_folder())
+    try:
+        return folder, archive.download(package, version, folder.name, options)
+    except BaseException:
+        folder.cleanup()
+        raise
+
+
+def fetch(package, version, wanted, output_name, options=()):
     """The file `output_name` taken from that version of the package: from
     the cache when it is there, else downloaded and extracted into it."""
     target = archive.version_folder(cache_folder(), package, version)
     if (target / output_name).exists():
         return target / output_name
-    cache_folder().mkdir(parents=True, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="download-", dir=cache_folder()) as folder:
+    folder, deb = _download(package, version, options)
+    with folder:
         try:
-            _, data = archive.deb_member(archive.download(package, version, folder), wanted)
+            _, data = archive.deb_member(deb, wanted)
         except DamagedPackage as error:
             raise DamagedPackage(f"{error}{archive.DISCARDED}") from None
     return archive.write_whole(target / output_name, data, 0o755)
+
+
+def fetch_kernel(package, version, options):
+    """The kernel of that version of the package, with the SMBus modules it
+    holds beside it (modules/NAME.ko, decompressed), from one download: from
+    the cache when it is there. vmlinuz is written last, so its presence
+    says the folder is whole."""
+    target = archive.version_folder(kernel_folder(), package, version)
+    if (target / KERNEL_NAME).exists():
+        return target / KERNEL_NAME
+    folder, deb = _download(package, version, options)
+    with folder:
+        try:
+            members = archive.deb_members(deb, lambda path: path.startswith("boot/vmlinuz-")
+                                          or _module_name(path) in I2C_MODULES)
+        except DamagedPackage as error:
+            raise DamagedPackage(f"{error}{archive.DISCARDED}") from None
+    kernels = [data for path, data in members.items() if path.startswith("boot/vmlinuz-")]
+    if not kernels:
+        raise LinuxError(f"{package} {version} holds no boot/vmlinuz-*")
+    for path, data in members.items():
+        name = _module_name(path)
+        if name is None:
+            continue
+        if path.endswith(".xz"):
+            try:
+                data = lzma.decompress(data)
+            except lzma.LZMAError as error:
+                raise DamagedPackage(f"{package} {version}: {path} cannot be read: {error}"
+                                     f"{archive.DISCARDED}") from None
+        archive.write_whole(target / MODULES_FOLDER / f"{name}.ko", data)
+    return archive.write_whole(target / KERNEL_NAME, kernels[0], 0o755)
 
 
 def fetch_linux():
@@ -174,8 +262,9 @@ def newest_cached():
     """The kernel and busybox fetched last into the cache, or None when it
     lacks either."""
     found = []
-    for pattern, name in (("linux-image-*_*", KERNEL_NAME), (f"{BUSYBOX_PACKAGE}_*", "busybox")):
-        files = [path for path in cache_folder().glob(f"{pattern}/{name}") if path.is_file()]
+    for folder, pattern, name in ((kernel_folder(), "linux-image-*_*", KERNEL_NAME),
+                                  (cache_folder(), f"{BUSYBOX_PACKAGE}_*", "busybox")):
+        files = [path for path in folder.glob(f"{pattern}/{name}") if path.is_file()]
         if not files:
             return None
         found.append(max(files, key=lambda path: path.stat().st_mtime))
@@ -183,24 +272,26 @@ def newest_cached():
 
 
 def _fetch_current():
+    options = archive.suite_options(KERNEL_SUITE, f"{KERNEL_DEBIAN}'s kernel")
     for attempt in range(2):
-        packages = current_packages()
+        packages = current_packages(options)
         try:
-            kernel = fetch(*packages["kernel"], lambda path: path.startswith("boot/vmlinuz-"), KERNEL_NAME)
+            kernel = fetch_kernel(*packages["kernel"], options)
             busybox = fetch(*packages["busybox"], lambda path: path == "bin/busybox", "busybox")
             return kernel, busybox
         except StaleLists as error:
             # The lists name a version the archive no longer has.
             if attempt == 1:
                 raise LinuxError(f"the archive has no such package even after apt-get update: {error}")
+            archive.update(options)
             archive.update()
 
 
 def _module_name(path):
     """The module a path of the kernel package names (i2c-i801 for
-    lib/modules/6.1.0-58-amd64/kernel/drivers/i2c/busses/i2c-i801.ko[.xz]),
-    or None."""
-    if not path.startswith("lib/modules/"):
+    usr/lib/modules/6.12.117+deb13-amd64/kernel/drivers/i2c/busses/i2c-i801.ko.xz,
+    with or without usr/), or None."""
+    if not path.removeprefix("usr/").startswith("lib/modules/"):
         return None
     name = path.rsplit("/", 1)[-1]
     for suffix in (".ko", ".ko.xz"):
@@ -210,41 +301,14 @@ def _module_name(path):
 
 
 def fetch_modules(kernel):
-    """I2C_MODULES from the package of the kernel at that path in the
-    cache, decompressed, by name: from the cache beside the kernel, else
-    taken from the package (downloaded again: the cache keeps only what
-    the runs use)."""
+    """I2C_MODULES beside the kernel at that path in the cache, by name."""
     package, version = archive.folder_version(Path(kernel).parent)
-    target = Path(kernel).parent / MODULES_FOLDER
-    paths = {name: target / f"{name}.ko" for name in I2C_MODULES}
-    if all(path.exists() for path in paths.values()):
-        return paths
-    print(f"boot-board: taking the SMBus modules ({', '.join(I2C_MODULES)}) from {package} {version}",
-          file=sys.stderr, flush=True)
-    with tempfile.TemporaryDirectory(prefix="download-", dir=cache_folder()) as folder:
-        try:
-            members = archive.deb_members(archive.download(package, version, folder),
-                                          lambda path: _module_name(path) in I2C_MODULES)
-        except DamagedPackage as error:
-            raise DamagedPackage(f"{error}{archive.DISCARDED}") from None
-        except (ArchiveUnreachable, StaleLists) as error:
-            raise LinuxError(f"the SMBus modules are not in the cache beside {package} {version}, "
-                             f"and its package cannot be had: {error}") from None
-    found = {_module_name(path): (path, data) for path, data in members.items()}
-    missing = [name for name in I2C_MODULES if name not in found]
+    paths = {name: Path(kernel).parent / MODULES_FOLDER / f"{name}.ko" for name in I2C_MODULES}
+    missing = [name for name, path in paths.items() if not path.is_file()]
     if missing:
         raise LinuxError(f"{package} {version} holds no {', '.join(missing)} module: a kernel "
                          f"with the SMBus driver built in needs no module, which the init does "
                          f"not yet expect")
-    for name in I2C_MODULES:
-        path, data = found[name]
-        if path.endswith(".xz"):
-            try:
-                data = lzma.decompress(data)
-            except lzma.LZMAError as error:
-                raise DamagedPackage(f"{package} {version}: {path} cannot be read: {error}"
-                                     f"{archive.DISCARDED}") from None
-        archive.write_whole(paths[name], data)
     return paths
 
 

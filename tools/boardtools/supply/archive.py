@@ -34,7 +34,7 @@ from ..base.paths import cache_root
 # into our private folder without dropping to its own user.
 APT_OPTIONS = ["-o", "Acquire::http::Timeout=5", "-o", "Acquire::https::Timeout=5",
                "-o", "Acquire::Retries=0", "-o", "APT::Sandbox::User=root"]
-DOWNLOAD_TIMEOUT = 300     # seconds for the 70 MB kernel package
+DOWNLOAD_TIMEOUT = 300     # seconds for the 110 MB kernel package
 LOOKUP_TIMEOUT = 30
 UPDATE_TIMEOUT = 60
 
@@ -296,12 +296,23 @@ def _unpack(spec, deb, target):
             write_whole(target / kept, unpacked.read_bytes(), unpacked.stat().st_mode & 0o777)
 
 
-def _fetch_current(spec):
+def suite_folder(suite):
+    """The suite's apt folder under the cache root: its sources list, lists
+    and package cache."""
+    return cache_root() / f"apt-{suite}"
+
+
+def suite_options(suite, wanted):
+    """apt's options for the suite's own configuration; wanted names what
+    is fetched from it, for the message when the machine names no archive."""
     uri = archive_uri(machine_sources())
     if uri is None:
-        raise FetchError("the machine's apt sources name no Debian archive to fetch "
-                         f"{spec.debian}'s {spec.package} from")
-    options = apt_configuration(spec.suite, cache_root() / f"apt-{spec.suite}", uri)
+        raise FetchError(f"the machine's apt sources name no Debian archive to fetch {wanted} from")
+    return apt_configuration(suite, suite_folder(suite), uri)
+
+
+def _fetch_current(spec):
+    options = suite_options(spec.suite, f"{spec.debian}'s {spec.package}")
     version = _listed_version(spec, options)
     for attempt in range(2):
         if version is None:
