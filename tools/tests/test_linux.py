@@ -4,6 +4,7 @@ import io
 import lzma
 import os
 import re
+import shutil
 import subprocess
 import tarfile
 import tempfile
@@ -257,7 +258,7 @@ def completed(command, returncode=0, stdout="", stderr=""):
 
 
 APT_SHOW = """Package: linux-image-amd64
-Source: linux-signed-amd64 (6.1.194+1)
+Source: linux-signed-amd64 (6.12.117+1)
 Version: 6.12.117-1
 Depends: linux-image-6.12.117+deb13-amd64 (= 6.12.117-1)
 Description: Linux for 64-bit PCs (meta-package)
@@ -415,6 +416,19 @@ class FetchTest(unittest.TestCase):
                                                       "no i2c-dev module"):
             linux.fetch_modules(kernel)
 
+        # A package with no kernel image, and one whose module cannot be unpacked.
+        for files, message in (({"./bin/busybox": b"BUSYBOX"}, "holds no boot/vmlinuz-[*]$"),
+                               ({"./boot/vmlinuz-6.12": b"KERNEL", "./bin/busybox": b"BUSYBOX",
+                                 MODULES + "i2c-dev.ko.xz": b"not xz"},
+                                "i2c/i2c-dev.ko.xz cannot be read: .*it was discarded")):
+            shutil.rmtree(kernel.parent, ignore_errors=True)
+            small_deb(deb, files)
+            with self.subTest(message), self.fake_run({"show": completed([], stdout=APT_SHOW),
+                                                       "download": completed([])}, download=deb.read_bytes()), \
+                    self.assertRaisesRegex(archive.FetchError, message):
+                linux.fetch_linux()
+            self.assertFalse(kernel.exists())
+
     def test_stale_lists_updated_once(self):
         with self.fake_run({"show": completed([], stdout=APT_SHOW), "update": completed([]),
                             "download": [NOT_FOUND, completed([]), completed([])]}):
@@ -423,6 +437,50 @@ class FetchTest(unittest.TestCase):
                  for command in self.commands]
         self.assertEqual(steps, ["show", "show", "download", "update", "update", "show", "show",
                                  "download", "download"])
+
+    def test_lists_that_lack_a_package_are_brought_up_to_date_once(self):
+        kernel = APT_SHOW.split("\n\n")[0]
+        busybox = APT_SHOW.split("\n\n")[1]
+        none = ""
+        # (case, what each lists' first show gives (kernel's suite, machine's), the updates, what is found)
+        cases = [
+            ("the kernel suite's lists lack it", (none, busybox), ["suite"], True),
+            ("the machine's lists lack busybox", (kernel, none), ["machine"], True),
+            ("both lack theirs", (none, none), ["suite", "machine"], True),
+            ("still none after the update", (none, busybox), ["suite"], False),
+        ]
+        for name, (first_kernel, first_busybox), updates, found in cases:
+            with self.subTest(name):
+                asked = []
+
+                def run(command, *arguments, **options):
+                    suite = any("apt-trixie" in word for word in command)
+                    if "update" in command:
+                        asked.append("suite" if suite else "machine")
+                        return completed([])
+                    shows = sum(1 for word in asked if word == "show " + ("suite" if suite else "machine"))
+                    asked.append("show " + ("suite" if suite else "machine"))
+                    if shows == 0:
+                        return completed([], stdout=first_kernel if suite else first_busybox)
+                    return completed([], stdout=(kernel if found else none) if suite else busybox)
+                with mock.patch.object(subprocess, "run", side_effect=run):
+                    options = archive.suite_options("trixie", "the kernel")
+                    if found:
+                        self.assertEqual(linux.current_packages(options), linux.parse_packages(APT_SHOW))
+                    else:
+                        with self.assertRaisesRegex(linux.LinuxError, "the package lists know no linux-image-amd64 "
+                                                                      "of Debian 13 with a kernel, or no busybox-static"):
+                            linux.current_packages(options)
+                self.assertEqual([word for word in asked if not word.startswith("show")], updates)
+                self.assertEqual(len([word for word in asked if word.startswith("show")]), 4)
+
+    def test_a_package_the_archive_never_has(self):
+        with self.fake_run({"show": completed([], stdout=APT_SHOW), "update": completed([]),
+                            "download": NOT_FOUND}), \
+                self.assertRaisesRegex(linux.LinuxError, "the archive has no such package even after apt-get "
+                                                         "update: E: Failed to fetch .* 404  Not Found"):
+            linux.fetch_linux()
+        self.assertEqual(sum(" update" in command for command in self.commands), 2)
 
     def test_unreachable_archive(self):
         for name, answers, message in UNREACHABLE:

@@ -239,7 +239,7 @@ def fetch_kernel(package, version, options):
                 raise DamagedPackage(f"{package} {version}: {path} cannot be read: {error}"
                                      f"{archive.DISCARDED}") from None
         archive.write_whole(target / MODULES_FOLDER / f"{name}.ko", data)
-    return archive.write_whole(target / KERNEL_NAME, kernels[0], 0o755)
+    return archive.write_whole(target / KERNEL_NAME, kernels[0])
 
 
 def fetch_linux():
