@@ -80,6 +80,12 @@ class CommandTest(unittest.TestCase):
         self.assertEqual([linux.guest_cpus(ports) for ports in (0, 149, 150, 255)], [1, 1, 2, 2])
         command = qemu.qemu_command("c.fd", "v.fd", "b.img", {}, {}, [], cpus=2)
         self.assertEqual(command[command.index("-smp") + 1], "2")
+        # Under TCG the CPUs share one thread; KVM keeps its own.
+        self.assertEqual(command[command.index("-machine"):command.index("-machine") + 4],
+                         ["-machine", "q35", "-accel", "tcg,thread=single"])
+        kvm = qemu.qemu_command("c.fd", "v.fd", "b.img", {}, {}, [], cpus=2, accel="kvm")
+        self.assertEqual(kvm[kvm.index("-machine") + 1], "q35,accel=kvm")
+        self.assertNotIn("-accel", kvm)
 
 
 if __name__ == "__main__":

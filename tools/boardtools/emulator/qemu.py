@@ -56,7 +56,14 @@ def qemu_command(code, vars_file, boot_disk, debugcon_files, fw_cfg_files, devic
     tcg (accel.py chooses)."""
     console = console or "stdio,signal=off"
     backend, _, options = console.partition(",")
-    command = ["qemu-system-x86_64", "-machine", f"q35,accel={accel}", "-m", str(memory_mb),
+    # Several CPUs under TCG run in one thread, in turn. With a thread each,
+    # a CPU once ran a stale int3 that Linux had just patched out of a static
+    # branch on the other, and the kernel stopped on the Oops (a 248-port
+    # board, one boot in four); one thread took the same time there.
+    accelerator = ["-machine", f"q35,accel={accel}"]
+    if cpus > 1 and accel == "tcg":
+        accelerator = ["-machine", "q35", "-accel", "tcg,thread=single"]
+    command = ["qemu-system-x86_64", *accelerator, "-m", str(memory_mb),
                *(["-smp", str(cpus)] if cpus > 1 else []),
                "-display", "none", "-vga", "none", "-no-reboot", "-net", "none",
                "-monitor", "none", "-parallel", "none",
