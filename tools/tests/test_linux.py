@@ -430,13 +430,24 @@ class FetchTest(unittest.TestCase):
             self.assertFalse(kernel.exists())
 
     def test_stale_lists_updated_once(self):
-        with self.fake_run({"show": completed([], stdout=APT_SHOW), "update": completed([]),
-                            "download": [NOT_FOUND, completed([]), completed([])]}):
-            linux.fetch_linux()
-        steps = [next(word for word in ("show", "update", "download") if word in command.split())
-                 for command in self.commands]
-        self.assertEqual(steps, ["show", "show", "download", "update", "update", "show", "show",
-                                 "download", "download"])
+        # Only the lists that named the missing version are brought up to date:
+        # the kernel suite's for the kernel, the machine's for busybox.
+        for name, downloads, updated in (
+                ("the kernel", [NOT_FOUND, completed([]), completed([])], "suite"),
+                ("busybox", [completed([]), NOT_FOUND, completed([]), completed([])], "machine")):
+            with self.subTest(name):
+                self.commands.clear()
+                with self.fake_run({"show": completed([], stdout=APT_SHOW), "update": completed([]),
+                                    "download": downloads}):
+                    linux.fetch_linux()
+                steps = [next(word for word in ("show", "update", "download") if word in command.split())
+                         + (" suite" if "update" in command and "apt-trixie" in command
+                            else " machine" if "update" in command else "")
+                         for command in self.commands]
+                first_try = ["download"] if name == "the kernel" else ["download", "download"]
+                self.assertEqual(steps, ["show", "show", *first_try, f"update {updated}", "show", "show",
+                                         *(["download", "download"] if name == "the kernel" else ["download"])])
+                shutil.rmtree(Path(self.folder.name, "board-dxe-drivers", "linux"))
 
     def test_lists_that_lack_a_package_are_brought_up_to_date_once(self):
         kernel = APT_SHOW.split("\n\n")[0]
@@ -480,7 +491,7 @@ class FetchTest(unittest.TestCase):
                 self.assertRaisesRegex(linux.LinuxError, "the archive has no such package even after apt-get "
                                                          "update: E: Failed to fetch .* 404  Not Found"):
             linux.fetch_linux()
-        self.assertEqual(sum(" update" in command for command in self.commands), 2)
+        self.assertEqual(sum(" update" in command for command in self.commands), 1)
 
     def test_unreachable_archive(self):
         for name, answers, message in UNREACHABLE:

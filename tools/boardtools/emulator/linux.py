@@ -10,6 +10,7 @@ initramfs is written here: busybox, the machine's dmidecode and lspci with
 their libraries, and an /init that prints its findings on a serial port of its own
 (COM2), so that no kernel message can land in the middle of them.
 """
+import contextlib
 import gzip
 import hashlib
 import json
@@ -183,16 +184,13 @@ def _look_up_packages(options):
                      f"or no {BUSYBOX_PACKAGE}")
 
 
-def _download(package, version, options=()):
-    """A temporary folder holding that version's .deb (a context manager),
-    and the .deb; a damaged one is discarded with it."""
+@contextlib.contextmanager
+def _downloaded(package, version, options=()):
+    """That version's .deb in a temporary folder of the cache, removed with
+    it afterwards (a damaged one too)."""
     cache_folder().mkdir(parents=True, exist_ok=True)
-    folder = tempfile.TemporaryDirectory(prefix="download-", dir=cache_folder())
-    try:
-        return folder, archive.download(package, version, folder.name, options)
-    except BaseException:
-        folder.cleanup()
-        raise
+    with tempfile.TemporaryDirectory(prefix="download-", dir=cache_folder()) as folder:
+        yield archive.download(package, version, folder, options)
 
 
 def fetch(package, version, wanted, output_name, options=()):
@@ -201,8 +199,7 @@ def fetch(package, version, wanted, output_name, options=()):
     target = archive.version_folder(cache_folder(), package, version)
     if (target / output_name).exists():
         return target / output_name
-    folder, deb = _download(package, version, options)
-    with folder:
+    with _downloaded(package, version, options) as deb:
         try:
             _, data = archive.deb_member(deb, wanted)
         except DamagedPackage as error:
@@ -218,8 +215,7 @@ def fetch_kernel(package, version, options):
     target = archive.version_folder(kernel_folder(), package, version)
     if (target / KERNEL_NAME).exists():
         return target / KERNEL_NAME
-    folder, deb = _download(package, version, options)
-    with folder:
+    with _downloaded(package, version, options) as deb:
         try:
             members = archive.deb_members(deb, lambda path: path.startswith("boot/vmlinuz-")
                                           or _module_name(path) in I2C_MODULES)
@@ -275,16 +271,16 @@ def _fetch_current():
     options = archive.suite_options(KERNEL_SUITE, f"{KERNEL_DEBIAN}'s kernel")
     for attempt in range(2):
         packages = current_packages(options)
+        # Stale lists name a version the archive no longer has: those lists,
+        # the kernel suite's or the machine's, are brought up to date.
         try:
             kernel = fetch_kernel(*packages["kernel"], options)
             busybox = fetch(*packages["busybox"], lambda path: path == "bin/busybox", "busybox")
             return kernel, busybox
         except StaleLists as error:
-            # The lists name a version the archive no longer has.
             if attempt == 1:
                 raise LinuxError(f"the archive has no such package even after apt-get update: {error}")
-            archive.update(options)
-            archive.update()
+            archive.update(*([options] if error.package == packages["kernel"][0] else []))
 
 
 def _module_name(path):

@@ -49,7 +49,12 @@ class ArchiveUnreachable(FetchError):
 
 
 class StaleLists(FetchError):
-    """The package lists name a version the archive no longer has."""
+    """The package lists name a version the archive no longer has; package:
+    the package asked for."""
+
+    def __init__(self, message, package=None):
+        super().__init__(message)
+        self.package = package
 
 
 class DamagedPackage(FetchError):
@@ -116,7 +121,7 @@ def download(package, version, folder, options=()):
         return debs[0]
     error = apt_message(result.stderr + result.stdout)
     if " 404 " in error:
-        raise StaleLists(error)
+        raise StaleLists(error, package)
     raise ArchiveUnreachable(f"apt-get download {package} failed: {error}")
 
 
