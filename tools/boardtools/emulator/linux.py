@@ -193,13 +193,13 @@ def _downloaded(package, version, options=()):
         yield archive.download(package, version, folder, options)
 
 
-def fetch(package, version, wanted, output_name, options=()):
+def fetch(package, version, wanted, output_name):
     """The file `output_name` taken from that version of the package: from
     the cache when it is there, else downloaded and extracted into it."""
     target = archive.version_folder(cache_folder(), package, version)
     if (target / output_name).exists():
         return target / output_name
-    with _downloaded(package, version, options) as deb:
+    with _downloaded(package, version) as deb:
         try:
             _, data = archive.deb_member(deb, wanted)
         except DamagedPackage as error:
