@@ -341,10 +341,10 @@ class FetchTest(unittest.TestCase):
             self.addCleanup(patcher.stop)
         self.commands = []
 
-    def fake_run(self, answers, download=None):
+    def fake_run(self, answers, download=None, only=None):
         """subprocess.run answering by command word; apt-get download writes
         the package it is asked for into its folder (or the bytes download
-        under its name)."""
+        under its name, for every package or only the one named only)."""
         def run(command, **options):
             self.commands.append(" ".join(command))
             word = next(word for word in ("show", "update", "download") if word in command)
@@ -358,7 +358,7 @@ class FetchTest(unittest.TestCase):
                                 "./bin/busybox": b"BUSYBOX", MODULES + "i2c-smbus.ko.xz": lzma.compress(b"SMBUS"),
                                 MODULES + "busses/i2c-i801.ko.xz": lzma.compress(b"I801"),
                                 MODULES + "i2c-dev.ko.xz": lzma.compress(b"DEV")})
-                if download is not None:
+                if download is not None and only in (None, package):
                     deb.write_bytes(download)
             return answer
         return mock.patch.object(subprocess, "run", side_effect=run)
@@ -586,19 +586,33 @@ class FetchTest(unittest.TestCase):
 
     def test_a_damaged_download_is_discarded(self):
         damaged = b"!<arch>\n" + b"debian-bin"
-        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])},
-                           download=damaged):
-            with self.assertRaises(archive.FetchError) as caught:
-                linux.fetch_linux()
-        self.assertEqual(str(caught.exception),
-                         "linux-image-6.12.117+deb13-amd64_6.12.117-1_amd64.deb is cut short: the member header "
-                         "at byte 8 has 10 of its 60 bytes. A damaged download, or a proxy's page in "
-                         "place of the package: it was discarded, so the next run fetches it again")
-        self.assertEqual(list(Path(self.folder.name, "board-dxe-drivers", "linux").iterdir()), [])
-        # And the next run does.
-        with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])}):
-            kernel, _ = linux.fetch_linux()
-        self.assertEqual(kernel.read_bytes(), b"KERNEL")
+        linux_folder = Path(self.folder.name, "board-dxe-drivers", "linux")
+        for package, deb in (("linux-image-6.12.117+deb13-amd64", "linux-image-6.12.117+deb13-amd64_6.12.117-1_amd64.deb"),
+                             ("busybox-static", "busybox-static_1%3a1.35.0-4+deb12u1+b1_amd64.deb")):
+            with self.subTest(package):
+                with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])},
+                                   download=damaged, only=package):
+                    with self.assertRaises(archive.FetchError) as caught:
+                        linux.fetch_linux()
+                self.assertEqual(str(caught.exception),
+                                 f"{deb} is cut short: the member header "
+                                 "at byte 8 has 10 of its 60 bytes. A damaged download, or a proxy's page in "
+                                 "place of the package: it was discarded, so the next run fetches it again")
+                self.assertEqual([path.name for path in linux_folder.iterdir()],
+                                 [] if package.startswith("linux-image") else ["trixie"])
+                # And the next run does.
+                with self.fake_run({"show": completed([], stdout=APT_SHOW), "download": completed([])}):
+                    kernel, busybox = linux.fetch_linux()
+                self.assertEqual((kernel.read_bytes(), busybox.read_bytes()), (b"KERNEL", b"BUSYBOX"))
+                shutil.rmtree(linux_folder)
+
+    def test_apt_sources_that_name_no_archive(self):
+        with mock.patch.object(archive, "machine_sources", lambda: ["# deb cdrom:[Debian] bookworm main\n"]), \
+                self.fake_run({}), \
+                self.assertRaisesRegex(archive.FetchError, "^the machine's apt sources name no Debian archive to "
+                                                           "fetch Debian 13's kernel from$"):
+            linux.fetch_linux()
+        self.assertEqual(self.commands, [])
 
     def test_library_paths(self):
         ldd = ("\tlinux-vdso.so.1 (0x00007ffd)\n"
